@@ -1,0 +1,71 @@
+// Relay sessions as the application sees them: the shared session counter,
+// the records handed to the page, and start_session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace companion {
+
+// Shared by the command handler and every poll task. The session whose number
+// equals `generation` is the current one; older poll tasks retire themselves.
+struct RelayState {
+    std::atomic<std::uint64_t> generation{0};
+};
+
+// What the page gets from start_session. The relay's session id and token never reach it.
+struct SessionView {
+    std::string code;
+    std::string remoteUrl;
+    std::uint64_t expiresAt = 0;
+};
+
+// Payload of the "relay-status" event.
+struct RelayEvent {
+    std::string status;
+    std::string message;
+};
+
+// Compact JSON, members in declaration order.
+std::string to_json(const SessionView& view);
+std::string to_json(const RelayEvent& event);
+
+inline constexpr std::string_view relay_status_event = "relay-status";
+
+// The application handle a poll task reports through. emit() may be called
+// from any thread; a failure to deliver is ignored by the caller.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual void emit(std::string_view event, const std::string& json_payload) = 0;
+};
+
+// The asynchronous runtime and the wall clock, behind one seam so that the
+// poll loop runs in tests with simulated time.
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+    // Starts a detached task; nobody waits for it.
+    virtual void spawn(std::function<void()> task) = 0;
+    virtual void sleep_for(std::chrono::milliseconds delay) = 0;
+    // Whole milliseconds since the Unix epoch; 0 for a clock set before it.
+    virtual std::uint64_t now_ms() = 0;
+};
+
+// Worker threads, real sleeps and the system clock.
+std::shared_ptr<Runtime> thread_runtime();
+
+// Creates a relay session on a new HTTPS client, makes it the current one and
+// starts its poll task on `runtime`. Blocks for the network round trip: call it
+// from a worker, never from the UI thread.
+std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle> app,
+                                                      std::shared_ptr<RelayState> state,
+                                                      std::shared_ptr<Runtime> runtime);
+
+}  // namespace companion
