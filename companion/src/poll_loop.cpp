@@ -1,0 +1,114 @@
+#include "poll_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "native.hpp"
+
+namespace companion {
+namespace {
+
+struct ActionLabel {
+    std::string_view action;
+    std::string_view label;
+};
+
+constexpr std::array action_labels{
+    ActionLabel{"next", "Next slide"},
+    ActionLabel{"previous", "Previous slide"},
+    ActionLabel{"start", "Start"},
+    ActionLabel{"end", "End"},
+    ActionLabel{"blank", "Black screen"},
+};
+
+void emit(AppHandle& app, std::string_view status, std::string message) {
+    try {
+        app.emit(relay_status_event, to_json(RelayEvent{std::string(status), std::move(message)}));
+    } catch (...) {
+        // An event that cannot be delivered is dropped; the loop goes on.
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> action_label(std::string_view action) {
+    for (const auto& entry : action_labels) {
+        if (entry.action == action) {
+            return entry.label;
+        }
+    }
+    return std::nullopt;
+}
+
+std::chrono::milliseconds poll_delay(std::uint32_t failures) {
+    if (failures == 0) {
+        return std::chrono::milliseconds(350);
+    }
+    return std::chrono::milliseconds(400) * std::min<std::uint32_t>(failures, 10);
+}
+
+void poll_session(std::shared_ptr<AppHandle> app, std::shared_ptr<RelayClient> client,
+                  std::shared_ptr<RelayState> state, std::uint64_t session_number, CloudSession session,
+                  std::shared_ptr<Runtime> runtime) {
+    emit(*app, "connected", std::string(connected_message));
+    std::uint32_t failures = 0;
+    for (;;) {
+        if (state->generation.load(std::memory_order_seq_cst) != session_number) {
+            break;
+        }
+        if (runtime->now_ms() >= session.expiresAt) {
+            break;
+        }
+        auto reply = client->poll(session);
+        if (!reply) {
+            if (failures < std::numeric_limits<std::uint32_t>::max()) {
+                ++failures;
+            }
+            emit(*app, "reconnecting", std::move(reply.error()));
+        } else {
+            failures = 0;
+            if (reply->command) {
+                if (auto sent = native::send_key(*reply->command)) {
+                    const auto label = action_label(*reply->command).value_or(*reply->command);
+                    emit(*app, "command", std::string(label) + " received");
+                } else {
+                    emit(*app, "permission", std::move(sent.error()));
+                }
+            }
+            if (runtime->now_ms() >= reply->expiresAt) {
+                break;
+            }
+        }
+        runtime->sleep_for(poll_delay(failures));
+    }
+    if (state->generation.load(std::memory_order_seq_cst) == session_number) {
+        emit(*app, "expired", std::string(expired_message));
+    }
+    client.reset();
+    session = {};
+    state.reset();
+    app.reset();
+}
+
+std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle> app,
+                                                      std::shared_ptr<RelayState> state,
+                                                      std::shared_ptr<Runtime> runtime,
+                                                      std::shared_ptr<RelayClient> client) {
+    auto created = client->create_session();
+    if (!created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    const std::uint64_t session_number = state->generation.fetch_add(1, std::memory_order_seq_cst) + 1;
+    SessionView view{created->code, created->remoteUrl, created->expiresAt};
+    runtime->spawn([app = std::move(app), client = std::move(client), state = std::move(state), session_number,
+                    session = std::move(*created), runtime]() mutable {
+        poll_session(std::move(app), std::move(client), std::move(state), session_number, std::move(session),
+                     std::move(runtime));
+    });
+    return view;
+}
+
+}  // namespace companion
