@@ -1,0 +1,58 @@
+// What the shell is started with: identity, windows, the page's origin and
+// policy, and the packaged assets. Built once, before the event loop starts.
+#pragma once
+
+#include "shell/asset_table.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string page;  // path of the packaged page, e.g. "index.html"
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool decorated = true;
+    bool centred = true;
+    bool visible = true;
+    bool focused = true;
+    bool zoom_hotkeys = false;
+    bool file_drop = true;
+};
+
+struct Icon {
+    std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+    int width = 0;
+    int height = 0;
+};
+
+struct Package {
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // reverse-domain application id
+    std::string package_name;
+    std::string description;
+    std::string author;
+};
+
+struct Context {
+    Package package;
+    std::vector<WindowConfig> windows;
+    // The page's policy before the shell adds the script hash sources.
+    std::string content_security_policy;
+    const AssetTable* assets = nullptr;
+    // When set, pages load from this origin (a development server) instead of
+    // the packaged assets, and only this origin may call the bridge.
+    std::string dev_origin;
+    Icon window_icon;
+};
+
+}  // namespace shell

@@ -1,0 +1,222 @@
+// The GTK application: builder, event loop, exit, events and replies.
+#include "shell/gtk/backend.hpp"
+
+#include "session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace shell {
+
+[[noreturn]] void exit_process(int code) {
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    // Poll tasks are detached and may sit inside a request: leave without
+    // static destructors, so nothing they use is torn down under them.
+    _exit(code);
+}
+
+namespace gtk {
+
+void on_main(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string origin_of(const char* uri) {
+    if (!uri) return {};
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return {};
+    std::string origin;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    if (scheme && host && *host) {
+        origin = std::string(scheme) + "://" + host;
+        if (int port = g_uri_get_port(parsed); port > 0) origin += ":" + std::to_string(port);
+    }
+    g_uri_unref(parsed);
+    return origin;
+}
+
+GRef<GdkPixbuf> icon_pixbuf(const Icon& icon) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width <= 0) return {};
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+// --- replies -----------------------------------------------------------------
+
+struct BridgeReply::Pending {
+    WebKitScriptMessageReply* reply;
+    GRef<JSCContext> context;
+    ~Pending() { webkit_script_message_reply_unref(reply); }
+};
+
+BridgeReply::BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json)
+    : pending_(new Pending{webkit_script_message_reply_ref(reply), GRef<JSCContext>::retain(context)}),
+      id_json_(std::move(id_json)) {}
+
+BridgeReply::~BridgeReply() { reject("The call was dropped without an answer"); }
+
+void BridgeReply::answer(std::string text) {
+    Pending* pending = pending_.exchange(nullptr);
+    if (!pending) return;
+    on_main([pending, text = std::move(text)] {
+        std::unique_ptr<Pending> owned(pending);
+        auto value = GRef<JSCValue>::adopt(jsc_value_new_string(owned->context.get(), text.c_str()));
+        webkit_script_message_reply_return_value(owned->reply, value.get());
+    });
+}
+
+void BridgeReply::resolve(std::string json_value) {
+    answer(R"({"id":)" + id_json_ + R"(,"ok":true,"value":)" + json_value + "}");
+}
+
+void BridgeReply::reject(std::string text) {
+    nlohmann::json error = std::move(text);
+    answer(R"({"id":)" + id_json_ + R"(,"ok":false,"error":)" +
+           error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
+}
+
+// --- application ---------------------------------------------------------------
+
+namespace {
+
+class EventHub final : public Emitter {
+public:
+    explicit EventHub(ShellApp& app) : app_(app) {}
+    void emit(std::string_view event, std::string json_payload) override {
+        nlohmann::json name = std::string(event);
+        std::string text = R"({"event":)" + name.dump() + R"(,"payload":)" + json_payload + "}";
+        ShellApp* app = &app_;
+        on_main([app, text = std::move(text)] { app->broadcast(text); });
+    }
+
+private:
+    ShellApp& app_;  // lives until the process ends
+};
+
+}  // namespace
+
+ShellApp::ShellApp(StateRegistry state, std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
+                   Context context)
+    : state_(std::move(state)),
+      plugins_(std::move(plugins)),
+      handler_(std::move(handler)),
+      context_(std::move(context)),
+      page_origin_(context_.dev_origin.empty() ? std::string(app_origin) : context_.dev_origin),
+      emitter_(std::make_shared<EventHub>(*this)) {}
+
+std::shared_ptr<companion::Runtime> ShellApp::runtime() {
+    if (!runtime_) runtime_ = companion::thread_runtime();
+    return runtime_;
+}
+
+Window* ShellApp::window(std::string_view label) {
+    for (auto& window : windows_) {
+        if (window->label() == label) return window.get();
+    }
+    return nullptr;
+}
+
+void ShellApp::exit(int code) { exit_process(code); }
+
+std::string ShellApp::page_url(const std::string& page) const { return page_origin_ + "/" + page; }
+
+void ShellApp::call(std::string_view command, std::string_view args_json, Reply reply) {
+    dispatch_call(*this, plugins_, handler_, command, args_json, std::move(reply));
+}
+
+void ShellApp::broadcast(const std::string& event_json) {
+    for (auto& window : windows_) window->deliver_event(event_json);
+}
+
+std::expected<void, std::string> ShellApp::create_windows(GtkApplication* application) {
+    for (const auto& config : context_.windows) {
+        auto window = std::make_unique<WebWindow>(*this, config);
+        gtk_application_add_window(application, window->widget());
+        windows_.push_back(std::move(window));
+    }
+    return {};
+}
+
+namespace {
+
+struct Running {
+    std::unique_ptr<ShellApp> app;
+    SetupHook setup;
+};
+
+void on_activate(GtkApplication* application, Running* running) {
+    // Activation happens once per process (the application is not unique, so no
+    // second instance forwards to this one), but guard against a repeat anyway.
+    static bool activated = false;
+    if (std::exchange(activated, true)) return;
+    auto failed = [](const std::string& text) {
+        std::cerr << "Failed to setup app: " << text << '\n';
+        exit_process(101);
+    };
+    if (auto created = running->app->create_windows(application); !created) failed(created.error());
+    if (running->setup) {
+        if (auto done = running->setup(*running->app); !done) failed(done.error());
+    }
+}
+
+}  // namespace
+}  // namespace gtk
+
+std::expected<void, std::string> Builder::run(Context context) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("failed to initialise GTK: cannot open the display"));
+    }
+    if (context.windows.empty()) return std::unexpected(std::string("the context lists no window"));
+    if (context.dev_origin.empty() && !context.assets) {
+        return std::unexpected(std::string("the context holds no packaged page"));
+    }
+    if (auto icon = gtk::icon_pixbuf(context.window_icon)) gtk_window_set_default_icon(icon.get());
+
+    const std::string identifier = context.package.identifier;
+    g_set_prgname(context.package.package_name.c_str());
+    g_set_application_name(context.package.product_name.c_str());
+    gtk::register_app_scheme(webkit_web_context_get_default(), context);
+
+    auto* running = new gtk::Running{
+        std::make_unique<gtk::ShellApp>(std::move(state_), std::move(plugins_), std::move(handler_),
+                                        std::move(context)),
+        std::move(setup_)};
+    auto application = gtk::GRef<GtkApplication>::adopt(
+        gtk_application_new(g_application_id_is_valid(identifier.c_str()) ? identifier.c_str() : nullptr,
+                            G_APPLICATION_NON_UNIQUE));
+
+    // The application's Quit (Ctrl+Q in every window).
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    gtk::connect<void(GSimpleAction*, GVariant*)>(quit, "activate", [running](GSimpleAction*, GVariant*) {
+        running->app->exit(0);
+    });
+    g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_accels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(application.get(), "app.quit", quit_accels);
+
+    gtk::connect<void(GtkApplication*)>(application.get(), "activate",
+                                        [running](GtkApplication* app) { gtk::on_activate(app, running); });
+
+    // The loop ends when the last window is gone: that is an ordinary exit.
+    int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+    exit_process(status == 0 ? 0 : status);
+}
+
+}  // namespace shell

@@ -1,0 +1,172 @@
+// The window: a WebKitGTK view of the page and the bridge's native end.
+#include "shell/gtk/backend.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace shell::gtk {
+
+// The injected bridge script, embedded at build time.
+extern const std::uint8_t injected_bridge[];
+extern const std::size_t injected_bridge_size;
+
+namespace {
+
+constexpr const char* bridge_world = "vavezev-bridge";
+constexpr const char* bridge_channel = "vavezev";
+constexpr std::size_t max_queued_events = 256;
+
+WebKitUserContentManager* bridge_content(const std::string& origin) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_channel, bridge_world);
+    const std::string source(reinterpret_cast<const char*>(injected_bridge), injected_bridge_size);
+    const std::string pattern = origin + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        bridge_world, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    return content;
+}
+
+}  // namespace
+
+WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), label_(config.label) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_default_size(window_, config.width, config.height);
+    gtk_window_set_resizable(window_, config.resizable);
+    gtk_window_set_decorated(window_, config.decorated);
+    if (config.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = config.min_width;
+        geometry.min_height = config.min_height;
+        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+
+    WebKitUserContentManager* content = bridge_content(app_.page_origin());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(content);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, !app_.context().dev_origin.empty());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Zoom stays at 100 %: nothing binds the zoom keys, and the level is fixed here.
+    if (!config.zoom_hotkeys) webkit_web_view_set_zoom_level(view_, 1.0);
+
+    connect<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
+        content, "script-message-with-reply-received::vavezev",
+        [this](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) {
+            return on_script_message(value, reply);
+        });
+    connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+        view_, "decide-policy", [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+            return on_decide_policy(decision, type);
+        });
+    connect<void(WebKitWebView*, WebKitLoadEvent)>(view_, "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) {
+        // A new document starts without listeners: the old page's pull is gone.
+        if (event == WEBKIT_LOAD_STARTED) events_pull_.reset();
+    });
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, app_.page_url(config.page).c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (config.visible) {
+        gtk_window_present(window_);
+    } else {
+        gtk_widget_hide(GTK_WIDGET(window_));
+    }
+}
+
+bool WebWindow::show() {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    return true;
+}
+
+bool WebWindow::focus() {
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+}
+
+bool WebWindow::trusted_sender() const {
+    return label_ == "main" && origin_of(webkit_web_view_get_uri(view_)) == app_.page_origin();
+}
+
+gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(value);
+    nlohmann::json message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    std::string id = "null";
+    if (message.is_object() && message.contains("id") &&
+        (message["id"].is_number_integer() || message["id"].is_string())) {
+        id = message["id"].dump();
+    }
+    auto answer = std::make_shared<BridgeReply>(reply, context, id);
+    if (!trusted_sender()) {
+        answer->reject("Calls are only accepted from the application's own page");
+        return TRUE;
+    }
+    const auto kind = message.is_object() ? message.value("kind", std::string()) : std::string();
+    if (kind == "events") {
+        if (events_pull_) events_pull_->answer("[]");
+        events_pull_ = std::move(answer);
+        if (!queued_events_.empty()) answer_events();
+        return TRUE;
+    }
+    if (kind != "invoke" || !message.contains("command") || !message["command"].is_string()) {
+        answer->reject("The bridge received a malformed call");
+        return TRUE;
+    }
+    const auto command = message["command"].get<std::string>();
+    const std::string args = message.contains("args") ? message["args"].dump() : std::string("{}");
+    app_.call(command, args, std::move(answer));
+    return TRUE;
+}
+
+void WebWindow::deliver_event(const std::string& event_json) {
+    queued_events_.push_back(event_json);
+    if (queued_events_.size() > max_queued_events) queued_events_.pop_front();
+    if (events_pull_) answer_events();
+}
+
+void WebWindow::answer_events() {
+    std::string batch = "[";
+    for (const auto& event : queued_events_) {
+        if (batch.size() > 1) batch += ',';
+        batch += event;
+    }
+    batch += ']';
+    queued_events_.clear();
+    std::exchange(events_pull_, nullptr)->answer(std::move(batch));
+}
+
+gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (origin_of(uri) != app_.page_origin()) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace shell::gtk

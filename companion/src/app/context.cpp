@@ -1,0 +1,52 @@
+#include "app/context.hpp"
+
+#include "app/build_config.hpp"
+
+#include <cstdint>
+
+namespace companion::app {
+
+extern const std::uint8_t window_icon_rgba[];
+extern const std::size_t window_icon_rgba_size;
+
+std::string content_security_policy() {
+    return std::string("default-src 'self'; img-src 'self' data:; connect-src 'self' ") + build::relay_origin +
+           "; style-src 'self' 'unsafe-inline'";
+}
+
+std::expected<shell::Context, std::string> make_context() {
+    shell::Context context;
+    context.package = {
+        .product_name = "Redivivi Vavezev",
+        .version = build::version,
+        .identifier = "org.redivivi.vavezev",
+        .package_name = "rizavera-vozirar",
+        .description = "Redivivi Vavezev desktop companion",
+        .author = "Redivivi",
+    };
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = "Redivivi Vavezev";
+    main.page = "index.html";
+    main.width = 520;
+    main.height = 720;
+    main.min_width = 460;
+    main.min_height = 640;
+    main.resizable = true;
+    main.decorated = true;
+    main.centred = true;
+    main.visible = true;
+    main.focused = true;
+    main.zoom_hotkeys = false;
+    main.file_drop = true;
+    context.windows.push_back(main);
+
+    context.content_security_policy = content_security_policy();
+    context.assets = &packaged_page;
+    context.dev_origin = build::dev_origin;
+    if (window_icon_rgba_size != 32 * 32 * 4) return std::unexpected(std::string("the window icon is not 32 x 32 RGBA"));
+    context.window_icon = {{window_icon_rgba, window_icon_rgba_size}, 32, 32};
+    return context;
+}
+
+}  // namespace companion::app

@@ -1,0 +1,31 @@
+// Start-up: assembles the application and runs it until the process ends.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace companion::app {
+
+using ContextFactory = std::function<std::expected<shell::Context, std::string>()>;
+
+struct Assembly {
+    ContextFactory make_context;
+    shell::CommandHandler handler;
+};
+
+// The product's assembly: the build-time context and the four commands.
+Assembly product_assembly();
+
+// Does not return on any normal path: the process ends with the exit code of
+// the request that ends it (0 for Quit and for closing the last window), or
+// with 101 and one line on stderr when start-up fails.
+void run();
+void run(Assembly assembly);
+
+// Runs `make_context` on a thread of its own with an 8 MiB stack and waits for it.
+std::expected<shell::Context, std::string> create_context_on_thread(const ContextFactory& make_context);
+
+}  // namespace companion::app

@@ -1,0 +1,6 @@
+#include "app/run.hpp"
+
+int main() {
+    companion::app::run();
+    return 0;
+}
