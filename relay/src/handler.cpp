@@ -1,0 +1,329 @@
+#include "handler.hpp"
+
+#include "assets.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace relay {
+namespace {
+
+using nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view api_prefix = "/api/relay/";
+constexpr std::string_view remote_prefix = "/r/";
+constexpr std::string_view assets_prefix = "/assets/";
+constexpr std::string_view not_authorised = "Not authorised";
+
+// Short, for the log: enough to follow one session, useless to anyone else.
+boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view ssv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+void add_common_headers(Response& res) {
+    res.set("Content-Security-Policy", bsv(content_security_policy));
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Content-Type-Options", "nosniff");
+}
+
+Response json_response(http::status status, const ordered_json& body, unsigned version) {
+    Response res{status, version};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    add_common_headers(res);
+    res.body() = body.dump();
+    res.prepare_payload();
+    return res;
+}
+
+Reply reply(Response res) { return Reply{std::move(res), std::nullopt, std::nullopt, std::nullopt}; }
+
+Reply error_reply(const Request& req, http::status status, std::string_view message) {
+    return reply(Handler::error(status, message, req.version()));
+}
+
+Reply too_many(const Request& req, std::string_view message, std::string_view retry_after) {
+    auto res = Handler::error(http::status::too_many_requests, message, req.version());
+    res.set(http::field::retry_after, bsv(retry_after));
+    return reply(std::move(res));
+}
+
+Reply method_not_allowed(const Request& req, std::string_view allow) {
+    auto res = Handler::error(http::status::method_not_allowed, "Method not allowed", req.version());
+    res.set(http::field::allow, bsv(allow));
+    return reply(std::move(res));
+}
+
+// The body as a JSON object; an empty body reads as an empty object.
+std::optional<json> json_object(const Request& req) {
+    const auto& body = req.body();
+    if (std::all_of(body.begin(), body.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+        return json::object();
+    }
+    auto value = json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%') {
+            if (i + 2 >= in.size()) return std::nullopt;
+            const int hi = hex_value(in[i + 1]);
+            const int lo = hex_value(in[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (in[i] == '+') {
+            out += ' ';
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+bool is_session_id(std::string_view id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+            return percent_decode(pair.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> bearer_token(const Request& req) {
+    const auto it = req.find(http::field::authorization);
+    if (it == req.end()) return std::nullopt;
+    std::string_view value{it->value().data(), it->value().size()};
+    constexpr std::string_view scheme = "bearer ";
+    if (value.size() <= scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
+    }
+    value.remove_prefix(scheme.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::string client_address(const Request& req, std::string_view peer, bool trust_proxy) {
+    if (!trust_proxy) return std::string(peer);
+    std::string_view last;
+    const auto [first, end] = req.equal_range("X-Forwarded-For");
+    for (auto it = first; it != end; ++it) last = ssv(it->value());
+    if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    if (last.empty() || last.size() > 64) return std::string(peer);
+    return std::string(last);
+}
+
+Response Handler::error(http::status status, std::string_view message, unsigned version) {
+    return json_response(status, ordered_json{{"error", message}}, version);
+}
+
+Handler::Handler(Store& store, HandlerConfig config) : store_(store), config_(std::move(config)) {}
+
+Reply Handler::handle(const Request& req, const RequestContext& ctx) {
+    const std::string_view target{req.target().data(), req.target().size()};
+    const std::string_view path = path_of(target);
+    const auto method = req.method();
+    const bool get = method == http::verb::get || method == http::verb::head;
+
+    if (path.starts_with(api_prefix)) {
+        const auto route = path.substr(api_prefix.size());
+        if (route == "sessions") return method == http::verb::post ? create_session(req, ctx) : method_not_allowed(req, "POST");
+        if (route == "poll") return method == http::verb::get ? poll(req, ctx) : method_not_allowed(req, "GET");
+        if (route == "command") return method == http::verb::post ? command(req, ctx) : method_not_allowed(req, "POST");
+        if (route == "status") return method == http::verb::get ? status(req, ctx) : method_not_allowed(req, "GET");
+        if (route == "pair") return method == http::verb::post ? pair(req, ctx) : method_not_allowed(req, "POST");
+        return error_reply(req, http::status::not_found, "Not found");
+    }
+    if (path == "/" || path == "/index.html") {
+        return get ? asset(req, "index.html") : method_not_allowed(req, "GET, HEAD");
+    }
+    if (path.starts_with(remote_prefix) && is_session_id(path.substr(remote_prefix.size()))) {
+        // The page is the same for every session, known or not: it asks the
+        // relay itself, with the token from its fragment, whether its session lives.
+        return get ? asset(req, "remote.html") : method_not_allowed(req, "GET, HEAD");
+    }
+    if (path.starts_with(assets_prefix)) {
+        const auto name = path.substr(assets_prefix.size());
+        if (name.find('.') != std::string_view::npos && !name.ends_with(".html") && find_asset(name) != nullptr) {
+            return get ? asset(req, name) : method_not_allowed(req, "GET, HEAD");
+        }
+    }
+    return error_reply(req, http::status::not_found, "Not found");
+}
+
+Reply Handler::asset(const Request& req, std::string_view name) {
+    const Asset* a = find_asset(name);
+    if (a == nullptr) return error_reply(req, http::status::not_found, "Not found");
+    const auto inm = req.find(http::field::if_none_match);
+    const bool fresh = inm != req.end() && std::string_view{inm->value().data(), inm->value().size()} == a->etag;
+
+    Response res{fresh ? http::status::not_modified : http::status::ok, req.version()};
+    res.set(http::field::content_type, bsv(a->content_type));
+    res.set(http::field::etag, bsv(a->etag));
+    // Files are not content-hashed by name: let the browser keep them, but
+    // ask each time whether they changed (a 304 costs a few bytes).
+    res.set(http::field::cache_control, "no-cache");
+    add_common_headers(res);
+    if (!fresh && req.method() != http::verb::head) res.body() = std::string(a->body);
+    res.prepare_payload();
+    if (!fresh && req.method() == http::verb::head) res.content_length(a->body.size());
+    return reply(std::move(res));
+}
+
+Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
+    if (!json_object(req)) return error_reply(req, http::status::bad_request, "Malformed request body");
+    auto created = store_.create(ctx.client, ctx.now);
+    if (!created) {
+        if (created.error() == CreateError::client_limit) {
+            return too_many(req, "Too many sessions from this address", "60");
+        }
+        auto r = error_reply(req, http::status::service_unavailable, "Relay is full, try again later");
+        r.log = "cannot create a session: the relay holds its maximum of " +
+                std::to_string(store_.limits().max_sessions) + " sessions";
+        return r;
+    }
+    const auto& s = *created;
+    ordered_json body{
+        {"sessionId", s.id},
+        {"code", s.code},
+        {"companionToken", s.companion_token},
+        {"expiresAt", s.expires_at},
+        {"remoteUrl", config_.public_origin + std::string(remote_prefix) + s.id + "#" + s.phone_token},
+    };
+    auto r = reply(json_response(http::status::created, body, req.version()));
+    r.log = "session " + short_id(s.id) + " created for " + ctx.client;
+    return r;
+}
+
+Reply Handler::poll(const Request& req, const RequestContext& ctx) {
+    const auto id = query_parameter(ssv(req.target()), "session");
+    const auto token = bearer_token(req);
+    Session* s = (id && token) ? store_.for_companion(*id, *token, ctx.now) : nullptr;
+    if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
+
+    s->companion_seen_at = ctx.now;
+    auto next = store_.take(*s);
+    if (next || config_.hold_ms == 0) {
+        ordered_json body{{"command", next ? json(*next) : json(nullptr)}, {"expiresAt", s->expires_at}};
+        return reply(json_response(http::status::ok, body, req.version()));
+    }
+    ++s->polls_waiting;
+    Reply r{Response{}, HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now),
+                                 req.version(), req.keep_alive()},
+            std::nullopt, std::nullopt};
+    return r;
+}
+
+Response Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
+    Session* s = store_.live(held.session_id, now);
+    std::optional<std::string> next;
+    std::uint64_t expires_at = held.expires_at;
+    if (s != nullptr) {
+        if (s->polls_waiting > 0) --s->polls_waiting;
+        s->companion_seen_at = now;
+        if (!superseded) next = store_.take(*s);
+        expires_at = s->expires_at;
+    }
+    ordered_json body{{"command", next ? json(*next) : json(nullptr)}, {"expiresAt", expires_at}};
+    auto res = json_response(http::status::ok, body, held.version);
+    res.keep_alive(held.keep_alive);
+    return res;
+}
+
+Reply Handler::command(const Request& req, const RequestContext& ctx) {
+    const auto id = query_parameter(ssv(req.target()), "session");
+    const auto token = bearer_token(req);
+    Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
+    if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
+
+    const auto body = json_object(req);
+    if (!body) return error_reply(req, http::status::bad_request, "Malformed request body");
+    const auto action = body->find("action");
+    if (action == body->end() || !action->is_string()) {
+        return error_reply(req, http::status::bad_request, "Missing action");
+    }
+    const auto& name = action->get_ref<const std::string&>();
+    if (!is_action(name)) return error_reply(req, http::status::bad_request, "Unknown action");
+
+    const auto seq = store_.enqueue(*s, name);
+    if (!seq) return too_many(req, "Too many commands waiting for the computer", "1");
+    auto r = reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()));
+    r.wake = s->id;
+    return r;
+}
+
+Reply Handler::status(const Request& req, const RequestContext& ctx) {
+    const auto id = query_parameter(ssv(req.target()), "session");
+    const auto token = bearer_token(req);
+    Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
+    if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
+
+    // A poll waiting right now is as good as one that just arrived.
+    const auto seen = s->polls_waiting > 0 ? std::optional{ctx.now} : s->companion_seen_at;
+    ordered_json body{
+        {"companionSeenAt", seen ? json(*seen) : json(nullptr)},
+        {"delivered", s->delivered},
+        {"expiresAt", s->expires_at},
+        {"now", ctx.now},
+    };
+    return reply(json_response(http::status::ok, body, req.version()));
+}
+
+Reply Handler::pair(const Request& req, const RequestContext& ctx) {
+    const auto body = json_object(req);
+    if (!body) return error_reply(req, http::status::bad_request, "Malformed request body");
+    const auto code = body->find("code");
+    if (code == body->end() || !code->is_string()) return error_reply(req, http::status::bad_request, "Missing code");
+
+    const auto found = store_.pair(code->get_ref<const std::string&>(), ctx.client, ctx.now);
+    if (!found) {
+        if (found.error() == PairError::limited) {
+            return too_many(req, "Too many attempts, wait a minute", "60");
+        }
+        return error_reply(req, http::status::not_found, "No session with this code");
+    }
+    const Session& s = **found;
+    const auto url = config_.public_origin + std::string(remote_prefix) + s.id + "#" + s.phone_token;
+    return reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, req.version()));
+}
+
+}  // namespace relay

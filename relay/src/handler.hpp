@@ -1,0 +1,88 @@
+// The relay's HTTP requests as a function from request to reply. No sockets
+// and no clocks here: the server loop reads a request, calls handle(), and
+// writes what it gets back (or holds a poll open and later calls finish_poll()).
+#pragma once
+
+#include "store.hpp"
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+struct HandlerConfig {
+    std::string public_origin;  // scheme://host[:port], no trailing slash
+    std::uint64_t hold_ms = 20000;
+};
+
+struct RequestContext {
+    std::string client;  // the client's address, for rate limits and the log
+    std::uint64_t now = 0;
+};
+
+// A poll that found nothing queued and may wait for a command.
+struct HeldPoll {
+    std::string session_id;
+    std::uint64_t expires_at = 0;
+    std::uint64_t wait_ms = 0;
+    unsigned version = 11;
+    bool keep_alive = true;
+};
+
+struct Reply {
+    Response response;             // to be sent unless `hold` is set
+    std::optional<HeldPoll> hold;  // wait, then answer with finish_poll()
+    std::optional<std::string> wake;  // a session whose waiting poll has a command now
+    std::optional<std::string> log;   // one line for the log; never a secret
+};
+
+class Handler {
+public:
+    Handler(Store& store, HandlerConfig config);
+
+    void set_public_origin(std::string origin) { config_.public_origin = std::move(origin); }
+
+    Reply handle(const Request& request, const RequestContext& context);
+    // Answers a held poll once it was woken, timed out, or was replaced by a
+    // newer poll of the same session (`superseded`: answered without a command).
+    Response finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
+
+    // A reply for a request that could not be read whole (too large, malformed).
+    static Response error(http::status status, std::string_view message, unsigned version = 11);
+
+private:
+    Reply create_session(const Request& request, const RequestContext& context);
+    Reply poll(const Request& request, const RequestContext& context);
+    Reply command(const Request& request, const RequestContext& context);
+    Reply status(const Request& request, const RequestContext& context);
+    Reply pair(const Request& request, const RequestContext& context);
+    Reply asset(const Request& request, std::string_view name);
+
+    Store& store_;
+    HandlerConfig config_;
+};
+
+// The client's address: the peer's, or, when the peer is a trusted reverse
+// proxy, the last address that proxy appended to X-Forwarded-For.
+std::string client_address(const Request& request, std::string_view peer, bool trust_proxy);
+
+// The value of one query parameter of a request target, percent-decoded.
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
+
+// The token of an "Authorization: Bearer <token>" header, if that is what it holds.
+std::optional<std::string_view> bearer_token(const Request& request);
+
+}  // namespace relay

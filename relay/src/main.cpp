@@ -1,0 +1,73 @@
+// vavezev-relay: the service that a presenter's phone and the desktop
+// companion meet on.
+#include "options.hpp"
+#include "server.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto options = relay::parse_options(args);
+    if (!options) {
+        std::cerr << "vavezev-relay: " << options.error() << '\n';
+        return 2;
+    }
+    if (options->help) {
+        std::cout << relay::usage();
+        return 0;
+    }
+
+    try {
+        std::shared_ptr<boost::asio::ssl::context> tls;
+        if (options->tls()) {
+            auto ctx = relay::make_tls_context(options->tls_cert, options->tls_key);
+            if (!ctx) {
+                std::cerr << "vavezev-relay: " << ctx.error() << '\n';
+                return 1;
+            }
+            tls = *ctx;
+        }
+
+        relay::ServerConfig config;
+        config.store.session_ttl_ms = options->session_ttl_s * 1000;
+        config.store.max_sessions = options->max_sessions;
+        config.store.sessions_per_client_per_minute = options->sessions_per_minute;
+        config.store.pair_failures_per_client_per_minute = options->pair_failures_per_minute;
+        config.handler.hold_ms = options->hold_s * 1000;
+        config.trust_proxy = options->trust_proxy;
+        config.max_connections = options->max_connections;
+
+        relay::Server server(config, tls, std::cerr);
+        const auto bound = server.listen(options->listen_host, options->listen_port);
+        if (!bound) {
+            std::cerr << "vavezev-relay: " << bound.error() << '\n';
+            return 1;
+        }
+        const auto origin = options->public_origin.empty()
+                                ? relay::default_origin(*options, bound->port())
+                                : options->public_origin;
+        server.set_public_origin(origin);
+
+        boost::asio::signal_set signals(server.io(), SIGINT, SIGTERM);
+        signals.async_wait([&server](const boost::system::error_code& ec, int) {
+            if (!ec) server.stop();
+        });
+        // Scripts and tests read the port from this line when they asked for port 0.
+        std::cerr << "vavezev-relay: listening on " << (tls ? "https" : "http") << "://"
+                  << (bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
+                                               : bound->address().to_string())
+                  << ':' << bound->port() << ", public origin " << origin << std::endl;
+        std::signal(SIGPIPE, SIG_IGN);
+        server.run();
+        std::cerr << "vavezev-relay: stopped" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "vavezev-relay: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

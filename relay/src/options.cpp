@@ -1,0 +1,142 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+namespace relay {
+namespace {
+
+template <class T>
+std::optional<T> number(std::string_view text, T min, T max) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::expected<void, std::string> parse_listen(std::string_view text, Options& out) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected("--listen needs HOST:PORT");
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    const auto port = number<std::uint16_t>(text.substr(colon + 1), 0, 65535);
+    if (host.empty() || !port) return std::unexpected("--listen needs HOST:PORT, got '" + std::string(text) + "'");
+    out.listen_host = std::string(host);
+    out.listen_port = *port;
+    return {};
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+bool is_origin(std::string_view origin) {
+    std::string_view rest;
+    if (origin.starts_with("https://")) rest = origin.substr(8);
+    else if (origin.starts_with("http://")) rest = origin.substr(7);
+    else return false;
+    return !rest.empty() && rest.find_first_of("/?#@ \\") == std::string_view::npos;
+}
+
+std::string default_origin(const Options& o, std::uint16_t bound_port) {
+    std::string host = o.listen_host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return std::string(o.tls() ? "https://" : "http://") + host + ":" + std::to_string(bound_port);
+}
+
+std::string usage() {
+    std::ostringstream out;
+    out << "Usage: vavezev-relay [options]\n"
+           "The relay that a presenter's phone and the desktop companion meet on.\n\n"
+           "  --listen HOST:PORT         address to listen on (default 127.0.0.1:8443; port 0 picks one)\n"
+           "  --public-origin ORIGIN     https://host[:port] that phones reach this relay at; builds\n"
+           "                             each session's remote URL (default: the listening address)\n"
+           "  --tls-cert FILE            PEM certificate chain; with --tls-key, serve HTTPS\n"
+           "  --tls-key FILE             PEM private key of that certificate\n"
+           "                             without both, plain HTTP, allowed on a loopback address only\n"
+           "                             (behind a reverse proxy that holds the certificate)\n"
+           "  --session-ttl SECONDS      lifetime of a session (default 14400, 4 hours)\n"
+           "  --hold SECONDS             how long a poll may wait for a command (default 20, 0 answers\n"
+           "                             at once, at most "
+        << max_hold_s
+        << ")\n"
+           "  --trust-proxy              take the client address from X-Forwarded-For (only behind\n"
+           "                             a reverse proxy that sets it)\n"
+           "  --max-sessions N           live sessions at most (default 10000)\n"
+           "  --max-connections N        open connections at most (default 1000)\n"
+           "  --sessions-per-minute N    sessions one client address may create a minute (default 20)\n"
+           "  --pair-failures-per-minute N\n"
+           "                             wrong pairing codes one client address may try a minute\n"
+           "                             (default 10)\n"
+           "  --help                     show this text\n";
+    return out.str();
+}
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view flag = args[i];
+        if (flag == "--help" || flag == "-h") {
+            o.help = true;
+            return o;
+        }
+        if (flag == "--trust-proxy") {
+            o.trust_proxy = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + " needs a value (see --help)");
+        const std::string_view value = args[++i];
+        const auto bad = [&] { return std::unexpected("bad value for " + std::string(flag) + ": '" + std::string(value) + "'"); };
+        constexpr auto u32max = std::numeric_limits<std::uint32_t>::max();
+        if (flag == "--listen") {
+            if (auto r = parse_listen(value, o); !r) return std::unexpected(r.error());
+        } else if (flag == "--public-origin") {
+            if (!is_origin(value)) return std::unexpected("--public-origin needs http(s)://host[:port] with no path");
+            o.public_origin = std::string(value);
+        } else if (flag == "--tls-cert") {
+            o.tls_cert = std::string(value);
+        } else if (flag == "--tls-key") {
+            o.tls_key = std::string(value);
+        } else if (flag == "--session-ttl") {
+            const auto v = number<std::uint64_t>(value, 1, 7 * 24 * 60 * 60);
+            if (!v) return bad();
+            o.session_ttl_s = *v;
+        } else if (flag == "--hold") {
+            const auto v = number<std::uint64_t>(value, 0, max_hold_s);
+            if (!v) return bad();
+            o.hold_s = *v;
+        } else if (flag == "--max-sessions") {
+            const auto v = number<std::size_t>(value, 1, 10'000'000);
+            if (!v) return bad();
+            o.max_sessions = *v;
+        } else if (flag == "--max-connections") {
+            const auto v = number<std::size_t>(value, 1, 1'000'000);
+            if (!v) return bad();
+            o.max_connections = *v;
+        } else if (flag == "--sessions-per-minute") {
+            const auto v = number<std::uint32_t>(value, 1, u32max);
+            if (!v) return bad();
+            o.sessions_per_minute = *v;
+        } else if (flag == "--pair-failures-per-minute") {
+            const auto v = number<std::uint32_t>(value, 1, u32max);
+            if (!v) return bad();
+            o.pair_failures_per_minute = *v;
+        } else {
+            return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
+        }
+    }
+    if (o.tls_cert.empty() != o.tls_key.empty()) {
+        return std::unexpected("--tls-cert and --tls-key go together");
+    }
+    if (!o.tls() && !is_loopback_host(o.listen_host)) {
+        return std::unexpected("plain HTTP is only served on a loopback address; give --tls-cert and --tls-key "
+                               "or listen on 127.0.0.1 behind a reverse proxy");
+    }
+    return o;
+}
+
+}  // namespace relay

@@ -1,0 +1,43 @@
+// The relay's command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct Options {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 8443;
+    std::string public_origin;  // empty: made from the listening address
+    std::string tls_cert;
+    std::string tls_key;
+    std::uint64_t session_ttl_s = 4 * 60 * 60;
+    std::uint64_t hold_s = 20;
+    bool trust_proxy = false;
+    std::size_t max_sessions = 10000;
+    std::size_t max_connections = 1000;
+    std::uint32_t sessions_per_minute = 20;
+    std::uint32_t pair_failures_per_minute = 10;
+    bool help = false;
+
+    bool tls() const { return !tls_cert.empty(); }
+};
+
+// The longest a poll may be held: the companion gives up on a request after 45 s.
+inline constexpr std::uint64_t max_hold_s = 40;
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
+std::string usage();
+
+bool is_loopback_host(std::string_view host);
+// "http(s)://host[:port]" with no path, query or fragment.
+bool is_origin(std::string_view origin);
+// The origin that clients reach a listener on, for when none is given.
+std::string default_origin(const Options& options, std::uint16_t bound_port);
+
+}  // namespace relay

@@ -1,0 +1,270 @@
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/ssl.h>
+
+#include <ctime>
+
+namespace relay {
+namespace {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+auto awaitable(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// Errors that end a connection in the ordinary way, not worth a log line.
+bool quiet_end(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+           ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+           ec == net::ssl::error::stream_truncated;
+}
+
+std::string describe_peer(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string("unknown") : endpoint.address().to_string();
+}
+
+}  // namespace
+
+struct Server::Waiter {
+    explicit Waiter(net::io_context& io) : timer(io) {}
+    net::steady_timer timer;
+    bool superseded = false;
+};
+
+class Server::ConnectionCount {
+public:
+    explicit ConnectionCount(std::size_t& count) : count_(count) { ++count_; }
+    ~ConnectionCount() { --count_; }
+    ConnectionCount(const ConnectionCount&) = delete;
+    ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+private:
+    std::size_t& count_;
+};
+
+std::expected<std::shared_ptr<net::ssl::context>, std::string> make_tls_context(const std::string& cert_file,
+                                                                                 const std::string& key_file) {
+    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
+                     net::ssl::context::single_dh_use);
+    error_code ec;
+    ctx->use_certificate_chain_file(cert_file, ec);
+    if (ec) return std::unexpected("cannot read the certificate chain " + cert_file + ": " + ec.message());
+    ctx->use_private_key_file(key_file, net::ssl::context::pem, ec);
+    if (ec) return std::unexpected("cannot read the private key " + key_file + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+        return std::unexpected("the private key " + key_file + " does not belong to " + cert_file);
+    }
+    return ctx;
+}
+
+Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log)
+    : config_(std::move(config)),
+      tls_(std::move(tls)),
+      log_(log),
+      store_(config_.store),
+      handler_(store_, config_.handler),
+      io_(std::make_unique<net::io_context>(1)) {}
+
+Server::~Server() {
+    acceptor_.reset();
+    sweep_timer_.reset();
+    waiting_.clear();
+    io_.reset();
+}
+
+void Server::write_log(std::string_view line) {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    log_ << stamp << ' ' << line << std::endl;
+}
+
+std::expected<tcp::endpoint, std::string> Server::listen(const std::string& host, std::uint16_t port) {
+    error_code ec;
+    tcp::resolver resolver(*io_);
+    const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || results.empty()) return std::unexpected("cannot resolve " + host + ": " + ec.message());
+    const tcp::endpoint endpoint = *results.begin();
+
+    auto acceptor = std::make_unique<tcp::acceptor>(*io_);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    const auto bound = acceptor->local_endpoint();
+    acceptor_ = std::move(acceptor);
+    return bound;
+}
+
+void Server::set_public_origin(std::string origin) {
+    config_.handler.public_origin = origin;
+    handler_.set_public_origin(std::move(origin));
+}
+
+void Server::run() {
+    net::co_spawn(*io_, accept_loop(), net::detached);
+    net::co_spawn(*io_, sweep_loop(), net::detached);
+    io_->run();
+}
+
+void Server::stop() { io_->stop(); }
+
+net::awaitable<void> Server::accept_loop() {
+    for (;;) {
+        error_code ec;
+        tcp::socket socket = co_await acceptor_->async_accept(awaitable(ec));
+        if (ec == net::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: say so, and give the system a moment.
+            write_log("accept failed: " + ec.message());
+            net::steady_timer pause(*io_, std::chrono::milliseconds(100));
+            co_await pause.async_wait(awaitable(ec));
+            continue;
+        }
+        if (connections_ >= config_.max_connections) {
+            write_log("connection refused: " + std::to_string(connections_) + " connections open");
+            socket.close(ec);
+            continue;
+        }
+        net::co_spawn(*io_, serve(std::move(socket)), net::detached);
+    }
+}
+
+net::awaitable<void> Server::sweep_loop() {
+    sweep_timer_ = std::make_unique<net::steady_timer>(*io_);
+    for (;;) {
+        sweep_timer_->expires_after(config_.sweep_interval);
+        error_code ec;
+        co_await sweep_timer_->async_wait(awaitable(ec));
+        if (ec) co_return;
+        for (const auto& id : store_.sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
+    }
+}
+
+net::awaitable<void> Server::serve(tcp::socket socket) {
+    ConnectionCount count(connections_);
+    const std::string peer = describe_peer(socket);
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!tls_) {
+        beast::tcp_stream stream(std::move(socket));
+        co_await serve_requests(stream, peer);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls_);
+    beast::get_lowest_layer(stream).expires_after(config_.handshake_timeout);
+    co_await stream.async_handshake(net::ssl::stream_base::server, awaitable(ec));
+    if (ec) {
+        if (!quiet_end(ec)) write_log("TLS handshake with " + peer + " failed: " + ec.message());
+        co_return;
+    }
+    co_await serve_requests(stream, peer);
+    beast::get_lowest_layer(stream).expires_after(config_.write_timeout);
+    co_await stream.async_shutdown(awaitable(ec));
+}
+
+template <class Stream>
+net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
+    beast::flat_buffer buffer(config_.header_limit + config_.body_limit);
+    bool first = true;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(config_.header_limit));
+        parser.body_limit(config_.body_limit);
+        error_code ec;
+
+        beast::get_lowest_layer(stream).expires_after(first ? config_.header_timeout : config_.idle_timeout);
+        first = false;
+        co_await http::async_read_header(stream, buffer, parser, awaitable(ec));
+        if (!ec && !parser.is_done()) {
+            beast::get_lowest_layer(stream).expires_after(config_.body_timeout);
+            co_await http::async_read(stream, buffer, parser, awaitable(ec));
+        }
+
+        // A held poll may wait longer than any read timeout: nothing is read meanwhile.
+        beast::get_lowest_layer(stream).expires_never();
+        Response res;
+        bool keep_alive = true;
+        if (ec) {
+            if (quiet_end(ec)) co_return;
+            // Answer what could not be read, then close: the rest of the stream is unusable.
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                res = Handler::error(http::status::request_header_fields_too_large, "Request header too large");
+            } else if (ec == http::error::body_limit) {
+                res = Handler::error(http::status::payload_too_large, "Request body too large");
+            } else {
+                res = Handler::error(http::status::bad_request, "Malformed request");
+            }
+            keep_alive = false;
+        } else {
+            const Request& req = parser.get();
+            Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
+            if (reply.log) write_log(*reply.log);
+            if (reply.wake) wake(*reply.wake);
+            // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+            if (reply.hold) {
+                res = co_await hold(*reply.hold);
+            } else {
+                res = std::move(reply.response);
+            }
+            keep_alive = req.keep_alive();
+        }
+        res.keep_alive(keep_alive);
+
+        beast::get_lowest_layer(stream).expires_after(config_.write_timeout);
+        co_await http::async_write(stream, res, awaitable(ec));
+        if (ec || !keep_alive) co_return;
+    }
+}
+
+net::awaitable<Response> Server::hold(const HeldPoll& poll) {
+    auto waiter = std::make_shared<Waiter>(*io_);
+    auto& slot = waiting_[poll.session_id];
+    if (slot) {
+        // One waiting poll per session: the older one is answered now, empty.
+        slot->superseded = true;
+        slot->timer.cancel();
+    }
+    slot = waiter;
+    waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
+    error_code ec;
+    co_await waiter->timer.async_wait(awaitable(ec));
+    if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second == waiter) {
+        waiting_.erase(it);
+    }
+    co_return handler_.finish_poll(poll, waiter->superseded, now_ms());
+}
+
+void Server::wake(const std::string& session_id) {
+    if (const auto it = waiting_.find(session_id); it != waiting_.end()) it->second->timer.cancel();
+}
+
+}  // namespace relay

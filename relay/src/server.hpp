@@ -1,0 +1,97 @@
+// The socket side of the relay: accepts connections (TLS or plain), reads
+// requests with a timeout on every step, hands them to the Handler, holds
+// polls open until a command or the hold time arrives, and sweeps expired
+// sessions. Everything runs on one io_context thread.
+#pragma once
+
+#include "handler.hpp"
+#include "store.hpp"
+
+// Asio's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+namespace relay {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct ServerConfig {
+    StoreLimits store;
+    HandlerConfig handler;  // public_origin may be left empty until listen()
+    bool trust_proxy = false;
+    std::size_t max_connections = 1000;
+    std::size_t header_limit = 8 * 1024;  // request line and header fields
+    std::size_t body_limit = 1024;
+    std::chrono::milliseconds handshake_timeout{10'000};
+    std::chrono::milliseconds header_timeout{10'000};  // first request of a connection
+    std::chrono::milliseconds idle_timeout{30'000};    // between requests of a kept-alive connection
+    std::chrono::milliseconds body_timeout{10'000};
+    std::chrono::milliseconds write_timeout{10'000};
+    std::chrono::milliseconds sweep_interval{15'000};
+};
+
+// A TLS context from a PEM certificate chain and key; TLS 1.2 at least.
+std::expected<std::shared_ptr<net::ssl::context>, std::string> make_tls_context(const std::string& cert_file,
+                                                                                 const std::string& key_file);
+
+class Server {
+public:
+    // `tls` null: plain HTTP. `log` receives one line per event; never a secret.
+    Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; returns the bound endpoint (port 0 picks a free one).
+    std::expected<tcp::endpoint, std::string> listen(const std::string& host, std::uint16_t port);
+    void set_public_origin(std::string origin);
+    // Serves until stop(); call listen() first.
+    void run();
+    // Safe from any thread.
+    void stop();
+
+    net::io_context& io() { return *io_; }
+
+private:
+    struct Waiter;
+    class ConnectionCount;
+
+    net::awaitable<void> accept_loop();
+    net::awaitable<void> sweep_loop();
+    net::awaitable<void> serve(tcp::socket socket);
+    template <class Stream>
+    net::awaitable<void> serve_requests(Stream& stream, std::string peer);
+    net::awaitable<Response> hold(const HeldPoll& poll);
+    void wake(const std::string& session_id);
+    void write_log(std::string_view line);
+
+    ServerConfig config_;
+    std::shared_ptr<net::ssl::context> tls_;
+    std::ostream& log_;
+    Store store_;
+    Handler handler_;
+    std::size_t connections_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting_;
+    // Last member: destroying it first destroys every suspended connection,
+    // while the members those connections use are still alive.
+    std::unique_ptr<net::io_context> io_;
+    std::unique_ptr<tcp::acceptor> acceptor_;
+    std::unique_ptr<net::steady_timer> sweep_timer_;
+};
+
+}  // namespace relay
