@@ -114,4 +114,20 @@ if(BUILD_TESTING)
     LABELS page
     TIMEOUT 300
     ENVIRONMENT "VITE_RELAY_ORIGIN=${COMPANION_RELAY_ORIGIN};NO_COLOR=1;CI=1")
+
+  # The built page in Debian's Chromium, with a fake native side; screenshots
+  # go to test-results/page in the build folder.
+  find_program(VAVEZEV_NODE node)
+  find_program(VAVEZEV_ZBARIMG zbarimg)
+  if(VAVEZEV_NODE AND VAVEZEV_ZBARIMG AND EXISTS /usr/bin/chromium)
+    add_test(NAME page_browser
+      COMMAND "${VAVEZEV_NODE}" --test --test-concurrency=1 tests/page/browser/
+      WORKING_DIRECTORY "${PAGE_SOURCE_DIR}")
+    set_tests_properties(page_browser PROPERTIES
+      LABELS browser
+      TIMEOUT 300
+      ENVIRONMENT "VITE_RELAY_ORIGIN=${COMPANION_RELAY_ORIGIN};PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/test-results/page;NO_COLOR=1")
+  else()
+    message(STATUS "page_browser test skipped: node, zbarimg or /usr/bin/chromium missing")
+  endif()
 endif()
