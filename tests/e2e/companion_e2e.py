@@ -1,0 +1,401 @@
+"""End-to-end tests of the companion under Xvfb against the real relay.
+
+Run by ctest through tests/support/with-xvfb (a private display and session
+bus per test). Paths of the built programs come from the environment that
+tests/CMakeLists.txt sets. Every wait has a deadline; nothing sleeps in place
+of waiting for an event.
+"""
+
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ENV = os.environ
+COMPANION = ENV.get("COMPANION", "")
+PROBE = ENV.get("PROBE", "")
+BROKEN_CONTEXT = ENV.get("BROKEN_CONTEXT", "")
+RELAY = ENV.get("RELAY", "")
+X11_HELPER = ENV.get("X11_HELPER", "")
+RELAY_ORIGIN = ENV.get("RELAY_ORIGIN", "https://localhost:47831")
+TEST_CA_DIR = ENV.get("TEST_CA_DIR", "")
+ARTIFACTS = ENV.get("ARTIFACTS", tempfile.gettempdir())
+
+DEADLINE = 30.0
+
+
+def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
+    """Polls `predicate` until it returns a true value or the deadline passes."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Process:
+    """A child process whose output lines are collected as they arrive."""
+
+    def __init__(self, args, env=None, merge_stderr=True):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            args,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merge_stderr else subprocess.DEVNULL,
+            text=True,
+            errors="replace",
+        )
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=DEADLINE):
+        """Returns the match of the first line that matches `pattern`."""
+        regex = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    match = regex.search(line)
+                    if match:
+                        return match
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(self.lines))
+                self.cond.wait(min(left, 0.2))
+
+    def has_line(self, pattern):
+        regex = re.compile(pattern)
+        with self.cond:
+            return any(regex.search(line) for line in self.lines)
+
+    def wait_exit(self, timeout=DEADLINE):
+        code = self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        return code
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+def relay_port():
+    return urllib.parse.urlsplit(RELAY_ORIGIN).port or 443
+
+
+def ca_file():
+    return os.path.join(TEST_CA_DIR, "ca.pem")
+
+
+def x(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=20).stdout
+
+
+def windows_of(class_name):
+    """(id, width, height, x, y) of every mapped top-level window of a client class."""
+    found = []
+    for line in x("xwininfo", "-root", "-tree").splitlines():
+        match = re.match(r'\s*(0x[0-9a-f]+) "[^"]*": \("([^"]*)" "[^"]*"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
+        if match and match.group(2) == class_name:
+            found.append((match.group(1), int(match.group(3)), int(match.group(4)), int(match.group(5)),
+                          int(match.group(6))))
+    return found
+
+
+def main_window():
+    """The companion's main window once it is mapped at a real size."""
+
+    def find():
+        for window in windows_of("rizavera-vozirar"):
+            if window[1] >= 400 and "IsViewable" in x("xwininfo", "-id", window[0]):
+                return window
+        return None
+
+    return wait_until(find, "the main window")
+
+
+def screenshot(name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name)
+    x("import", "-window", "root", path)
+    return path
+
+
+class ForeignServer:
+    """A plain HTTP server on loopback that records every request it gets."""
+
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(b"foreign")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class E2E(unittest.TestCase):
+    def setUp(self):
+        self.processes = []
+        self.home = tempfile.mkdtemp(prefix="companion-e2e-")
+        self.env = dict(os.environ)
+        self.env.update(XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                        XDG_DATA_HOME=os.path.join(self.home, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+
+    def tearDown(self):
+        for process in reversed(self.processes):
+            process.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    # --- helpers ---------------------------------------------------------
+
+    def start(self, args, env=None):
+        process = Process(args, env=env or self.env)
+        self.processes.append(process)
+        return process
+
+    def start_relay(self, hold=20):
+        relay = self.start([RELAY, "--listen", f"127.0.0.1:{relay_port()}", "--public-origin", RELAY_ORIGIN,
+                            "--tls-cert", os.path.join(TEST_CA_DIR, "server.pem"),
+                            "--tls-key", os.path.join(TEST_CA_DIR, "server.key"), "--hold", str(hold)])
+
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", relay_port()), timeout=1):
+                    return True
+            except OSError:
+                self.assertIsNone(relay.proc.poll(), "the relay ended:\n" + relay.output())
+                return False
+
+        wait_until(listening, "the relay to listen")
+        return relay
+
+    def start_probe(self, foreign_url=""):
+        env = dict(self.env, PROBE_FOREIGN_URL=foreign_url)
+        probe = self.start([PROBE], env=env)
+        probe.wait_line(r"^probe: loaded Probe$")
+        return probe
+
+    def session_of(self, probe):
+        line = probe.wait_line(r"^probe: start_session ok (\{.*\})$").group(1)
+        return json.loads(line)
+
+    def phone_command(self, remote_url, action):
+        parts = urllib.parse.urlsplit(remote_url)
+        session = parts.path.rsplit("/", 1)[-1]
+        request = urllib.request.Request(
+            f"{RELAY_ORIGIN}/api/relay/command?session={urllib.parse.quote(session)}",
+            data=json.dumps({"action": action}).encode(),
+            headers={"Authorization": f"Bearer {parts.fragment}", "Content-Type": "application/json"},
+            method="POST")
+        context = ssl.create_default_context(cafile=ca_file())
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            return response.status
+
+    def start_tray_host(self):
+        self.start(["trayer", "--edge", "top", "--align", "right", "--width", "10", "--height", "32",
+                    "--SetDockType", "true", "--transparent", "false"])
+
+        def host():
+            return "_NET_SYSTEM_TRAY_S0" in x("xprop", "-root") or self.tray_owner()
+
+        wait_until(host, "the tray host")
+
+    def tray_owner(self):
+        # xprop cannot list selection owners; trayer's window is there once it maps.
+        return windows_of("trayer")
+
+    def tray_icon(self):
+        """The companion's XEmbed icon, once the tray host has embedded it."""
+
+        def embedded():
+            for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
+                if window[1] < 100 and "IsViewable" in x("xwininfo", "-id", window[0]):
+                    tree = x("xwininfo", "-tree", "-id", window[0])
+                    if "Parent window id: 0x" in tree and "(the root window)" not in tree:
+                        return window
+            return None
+
+        return wait_until(embedded, "the tray icon")
+
+    def choose_tray_entry(self, downs):
+        icon = self.tray_icon()
+        x("xdotool", "mousemove", "--window", icon[0], "8", "8", "click", "1")
+
+        def menu_open():
+            return [w for w in windows_of("rizavera-vozirar") if w[1] > 40 and w[2] < 200 and w[1] < 400]
+
+        menu = wait_until(menu_open, "the tray menu")
+        screenshot(f"tray-menu-{self._testMethodName}.png")
+        x("xdotool", "key", *(["Down"] * downs), "Return")
+        return menu
+
+    # --- tests -------------------------------------------------------------
+
+    def testWindowOpensAtItsSizeAndShowsThePage(self):
+        self.start_relay()
+        companion = self.start([COMPANION, "--unknown-argument", "extra"])
+        window_id, width, height, left, top = main_window()
+        self.assertEqual((width, height), (520, 720))
+        self.assertEqual((left, top), ((1280 - 520) // 2, (1024 - 720) // 2))
+        hints = x("xprop", "-id", window_id, "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 460 by 640", hints)
+        self.assertNotIn("maximum size", hints)
+        self.assertIn('"Redivivi Vavezev"', x("xprop", "-id", window_id, "_NET_WM_NAME"))
+        icon = x("xprop", "-id", window_id, "_NET_WM_ICON")
+        self.assertIn("32, 32", icon.replace("\n", " ")[:200])
+
+        # The product page asks for a session at once; its QR Code carries the remote URL.
+        def qr_code():
+            path = screenshot("companion-window.png")
+            result = subprocess.run(["zbarimg", "--quiet", "--raw", path], capture_output=True, text=True)
+            return result.stdout.strip() if result.returncode == 0 else None
+
+        url = wait_until(qr_code, "the QR Code in the window", interval=0.5)
+        self.assertRegex(url, "^" + re.escape(RELAY_ORIGIN) + r"/r/[^#]+#.+$")
+        self.assertIsNone(companion.proc.poll())
+
+    def testBridgeCommandsEventsAndPolicy(self):
+        self.start_relay()
+        foreign = ForeignServer()
+        self.addCleanup(foreign.close)
+        probe = self.start_probe(foreign.url)
+        probe.wait_line(r"^probe: keyboard_permission ok true$")
+        probe.wait_line(r'^probe: Keyboard_permission error "Command Keyboard_permission not found"$')
+        probe.wait_line(r'^probe: test_command-empty error "invalid args `action` for command `test_command`: '
+                        r'command test_command missing required key action"$')
+        probe.wait_line(r'^probe: open_url-file error "Not allowed to open url file:///etc/passwd"$')
+        probe.wait_line(r"^probe: fetch-foreign error TypeError")
+        probe.wait_line(r"^probe: csp-violation connect-src$")
+        session = self.session_of(probe)
+        self.assertEqual(list(session), ["code", "remoteUrl", "expiresAt"])
+        self.assertRegex(session["remoteUrl"], "^" + re.escape(RELAY_ORIGIN) + "/r/")
+        self.assertIsInstance(session["expiresAt"], int)
+        probe.wait_line(r'^probe: event relay-status \{"status":"connected","message":"Cloud remote is ready"\}$')
+        probe.wait_line(r"^probe: frame-bridge no answer$")
+        probe.wait_line(r"^probe: still-here app://localhost$")
+        self.assertEqual(foreign.paths, [], "a request left the app's origin")
+
+    def testPhoneCommandBecomesAKeyStroke(self):
+        self.start_relay()
+        probe = self.start_probe()
+        session = self.session_of(probe)
+        probe.wait_line(r'"status":"connected"')
+
+        keys = self.start([X11_HELPER, "keys"])
+        target = keys.wait_line(r"^ready (0x[0-9a-f]+)$").group(1)
+        x("xdotool", "windowfocus", "--sync", target)
+
+        self.assertLess(self.phone_command(session["remoteUrl"], "next"), 300)
+        keys.wait_line(r"^press Right$")
+        keys.wait_line(r"^release Right$")
+        probe.wait_line(r'^probe: event relay-status \{"status":"command","message":"Next slide received"\}$')
+
+        self.assertLess(self.phone_command(session["remoteUrl"], "blank"), 300)
+        keys.wait_line(r"^release b$")
+        probe.wait_line(r'"message":"Black screen received"')
+        presses = [line for line in keys.lines if line.startswith("press")]
+        self.assertEqual(presses, ["press Right", "press b"])
+
+    def testTrayShowFocusesTheWindow(self):
+        self.start_tray_host()
+        self.start_relay()
+        companion = self.start([COMPANION])
+        window_id = main_window()[0]
+        keys = self.start([X11_HELPER, "keys"])
+        target = keys.wait_line(r"^ready (0x[0-9a-f]+)$").group(1)
+        x("xdotool", "windowfocus", "--sync", target)
+        self.assertEqual(x(X11_HELPER, "focus").strip(), target)
+
+        self.choose_tray_entry(downs=1)
+
+        def main_has_focus():
+            focus = x(X11_HELPER, "focus").strip()
+            return focus == window_id or focus in x("xwininfo", "-children", "-id", window_id)
+
+        wait_until(main_has_focus, "the main window to get the focus")
+        self.assertIsNone(companion.proc.poll())
+
+    def testTrayQuitExitsWithZeroDuringAPoll(self):
+        self.start_tray_host()
+        self.start_relay(hold=30)
+        probe = self.start_probe()
+        self.session_of(probe)
+        probe.wait_line(r'"status":"connected"')
+        self.choose_tray_entry(downs=2)
+        self.assertEqual(probe.wait_exit(), 0, probe.output())
+
+    def testWindowCloseExitsWithZeroDuringAPoll(self):
+        self.start_relay(hold=30)
+        probe = self.start_probe()
+        self.session_of(probe)
+        probe.wait_line(r'"status":"connected"')
+        x(X11_HELPER, "close", main_window()[0])
+        self.assertEqual(probe.wait_exit(), 0, probe.output())
+
+    def testCtrlQExitsWithZero(self):
+        self.start_relay(hold=30)
+        probe = self.start_probe()
+        self.session_of(probe)
+        window_id = main_window()[0]
+        x("xdotool", "windowfocus", "--sync", window_id)
+        x("xdotool", "key", "--window", window_id, "ctrl+q")
+        self.assertEqual(probe.wait_exit(), 0, probe.output())
+
+    def testContextFailureExitsWith101(self):
+        broken = self.start([BROKEN_CONTEXT])
+        self.assertEqual(broken.wait_exit(), 101)
+        self.assertIn("failed to create the generated application context: the packaged page table is corrupt",
+                      broken.output())
+        self.assertEqual(windows_of("rizavera-vozirar-broken-context") + windows_of("rizavera-vozirar"), [])
+
+    def testMissingDisplayExitsWith101(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        companion = self.start([COMPANION], env=env)
+        self.assertEqual(companion.wait_exit(), 101)
+        self.assertRegex(companion.output(), r"(?m)^error while running Redivivi Vavezev: .+")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+"""The packaged page in the companion's real window against the local relay.
+
+The QR Code read back from screenshots of the window, at its default size
+(520 x 720) and at a compact height (520 x 660), is the session's remote URL:
+the URL that the page's "Open phone remote" button hands to the system's URL
+opener, and one that the relay serves. The screenshots are kept in ARTIFACTS.
+
+Uses the harness of companion_e2e.py; run by ctest through tests/support/with-xvfb.
+"""
+
+import os
+import ssl
+import subprocess
+import unittest
+import urllib.request
+
+import companion_e2e as harness
+from companion_e2e import COMPANION, RELAY_ORIGIN, wait_until, x
+
+RECORDER = """#!/bin/sh
+printf '%s\\n' "$1" > "{path}.tmp" && mv "{path}.tmp" "{path}"
+"""
+
+
+def shoot(window_id, name):
+    os.makedirs(harness.ARTIFACTS, exist_ok=True)
+    path = os.path.join(harness.ARTIFACTS, name)
+    x("import", "-window", window_id, path)
+    return path
+
+
+def decode_qr(path):
+    result = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", path],
+                            capture_output=True, text=True, timeout=20)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def qr_box_height(path):
+    """Height of the white QR Code box: the tallest pure-white column among the
+    first columns that are mostly white (its rounded corners take a pixel or two)."""
+    size = x("identify", "-format", "%w %h", path).split()
+    width, height = int(size[0]), int(size[1])
+    rgb = subprocess.run(["convert", path, "-alpha", "off", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True, timeout=20).stdout
+    white = [0] * width
+    for row in range(height):
+        line = rgb[row * width * 3:(row + 1) * width * 3]
+        for column in range(width):
+            if line[column * 3:column * 3 + 3] == b"\xff\xff\xff":
+                white[column] += 1
+    first = next((c for c, count in enumerate(white) if count >= 100), None)
+    return max(white[first:first + 8]) if first is not None else 0
+
+
+class PageWindow(harness.E2E):
+    def install_url_recorder(self):
+        """Makes a script that writes down its URL the default web browser."""
+        opened = os.path.join(self.home, "opened-url")
+        recorder = os.path.join(self.home, "record-url")
+        with open(recorder, "w") as f:
+            f.write(RECORDER.format(path=opened))
+        os.chmod(recorder, 0o755)
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "record-url.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Record URL\nNoDisplay=true\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=record-url.desktop\n"
+                    "x-scheme-handler/https=record-url.desktop\n")
+        return opened
+
+    def wait_for_layout(self, window_id, name, box_heights):
+        """Shoots the window until it shows a readable QR Code in a box of the given height."""
+
+        def shown():
+            path = shoot(window_id, name)
+            url = decode_qr(path)
+            return url if url and qr_box_height(path) in box_heights else None
+
+        return wait_until(shown, f"{name}: a QR Code in a box {box_heights.start}-{box_heights.stop - 1} px high",
+                          interval=0.2)
+
+    def testQrCodeIsTheRemoteUrlAtBothSizes(self):
+        opened = self.install_url_recorder()
+        self.start_relay()
+        self.start([COMPANION])
+        window_id, width, height, _, _ = harness.main_window()
+        self.assertEqual((width, height), (520, 720))
+
+        # The box is 150 px high in the default layout and 130 px in the compact one.
+        shown = self.wait_for_layout(window_id, "page-window-520x720.png", range(145, 151))
+        self.assertRegex(shown, "^" + RELAY_ORIGIN + "/r/[^#]+#.+$")
+
+        # Tab to "Open phone remote" (after the refresh button) and press it.
+        x("xdotool", "windowfocus", "--sync", window_id)
+        x("xdotool", "key", "--window", window_id, "--delay", "50", "Tab", "Tab", "Return")
+        wait_until(lambda: os.path.exists(opened), "the remote URL to be opened")
+        with open(opened) as f:
+            remote_url = f.read().strip()
+        self.assertEqual(shown, remote_url)
+
+        context = ssl.create_default_context(cafile=harness.ca_file())
+        with urllib.request.urlopen(remote_url.split("#")[0], context=context, timeout=10) as response:
+            self.assertEqual(response.status, 200)
+
+        x("xdotool", "windowsize", "--sync", window_id, "520", "660")
+        compact = self.wait_for_layout(window_id, "page-window-520x660.png", range(125, 131))
+        self.assertEqual(compact, remote_url)
+
+
+if __name__ == "__main__":
+    unittest.main(defaultTest="PageWindow.testQrCodeIsTheRemoteUrlAtBothSizes")
