@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "status_text.hpp"
 
@@ -14,7 +15,12 @@ constexpr std::string_view body_failure_text = "error reading response body";
 
 void global_init_once() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // The process may end while a poll task is in a request; OpenSSL's
+        // exit-time clean-up would then free what that task is still using.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 struct EasyCleanup {

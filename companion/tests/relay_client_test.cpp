@@ -4,7 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "keyboard/keyboard_recording.hpp"
 #include "native.hpp"
@@ -220,10 +221,21 @@ TEST_F(RelayOverHttps, ASessionStartedOverHttpsTurnsAPolledCommandIntoAKeyStroke
     // The reply's expiry has passed: the task ends right after this command.
     server.enqueue(ScriptedReply::http(200, R"({"command":"next","expiresAt":1})"));
 
-    auto events = std::make_shared<testing::RecordingApp>();
+    // The task lets go of the application handle last, after its client.
+    struct Release {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool released = false;
+    };
+    auto release = std::make_shared<Release>();
+    std::shared_ptr<testing::RecordingApp> events(new testing::RecordingApp(), [release](testing::RecordingApp* app) {
+        delete app;
+        std::lock_guard lock(release->mutex);
+        release->released = true;
+        release->done.notify_all();
+    });
     auto state = std::make_shared<RelayState>();
-    std::shared_ptr<RelayClient> client = std::make_shared<HttpsRelayClient>(server.origin(), trusting_client());
-    std::weak_ptr<RelayClient> task_client = client;
+    auto client = std::make_shared<HttpsRelayClient>(server.origin(), trusting_client());
     const auto view = start_session(events, state, thread_runtime(), std::move(client));
     ASSERT_TRUE(view.has_value()) << view.error();
     EXPECT_EQ(to_json(*view), R"({"code":"ABC123","remoteUrl":"https://relay.test/r/ABC123","expiresAt":4102444800000})");
@@ -243,12 +255,9 @@ TEST_F(RelayOverHttps, ASessionStartedOverHttpsTurnsAPolledCommandIntoAKeyStroke
     for (const auto& payload : events->payloads()) {
         EXPECT_EQ(payload.find("secret-token"), std::string::npos);
     }
-    // Wait for the task to let go of its client before the server goes away.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!task_client.expired() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(task_client.expired());
+    events.reset();
+    std::unique_lock lock(release->mutex);
+    EXPECT_TRUE(release->done.wait_for(lock, 20s, [&] { return release->released; }));
     native::use_backend(nullptr);
 }
 
