@@ -252,8 +252,8 @@ class E2E(unittest.TestCase):
         def embedded():
             for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
                 if window[1] < 100 and "IsViewable" in x("xwininfo", "-id", window[0]):
-                    tree = x("xwininfo", "-tree", "-id", window[0])
-                    if "Parent window id: 0x" in tree and "(the root window)" not in tree:
+                    parent = re.search(r"Parent window id: (.*)", x("xwininfo", "-tree", "-id", window[0]))
+                    if parent and "(the root window)" not in parent.group(1):
                         return window
             return None
 
@@ -276,15 +276,21 @@ class E2E(unittest.TestCase):
     def testWindowOpensAtItsSizeAndShowsThePage(self):
         self.start_relay()
         companion = self.start([COMPANION, "--unknown-argument", "extra"])
-        window_id, width, height, left, top = main_window()
-        self.assertEqual((width, height), (520, 720))
-        self.assertEqual((left, top), ((1280 - 520) // 2, (1024 - 720) // 2))
+        window_id = main_window()[0]
+        centred = (window_id, 520, 720, (1280 - 520) // 2, (1024 - 720) // 2)
+        seen = []
+
+        def placed():
+            seen[:] = [w for w in windows_of("rizavera-vozirar") if w[0] == window_id]
+            return seen == [centred]
+
+        wait_until(placed, f"520 x 720 centred (last seen: {seen})", timeout=10)
         hints = x("xprop", "-id", window_id, "WM_NORMAL_HINTS")
         self.assertIn("program specified minimum size: 460 by 640", hints)
         self.assertNotIn("maximum size", hints)
         self.assertIn('"Redivivi Vavezev"', x("xprop", "-id", window_id, "_NET_WM_NAME"))
         icon = x("xprop", "-id", window_id, "_NET_WM_ICON")
-        self.assertIn("32, 32", icon.replace("\n", " ")[:200])
+        self.assertIn("Icon (32 x 32)", icon)
 
         # The product page asks for a session at once; its QR Code carries the remote URL.
         def qr_code():
@@ -380,7 +386,7 @@ class E2E(unittest.TestCase):
         self.session_of(probe)
         window_id = main_window()[0]
         x("xdotool", "windowfocus", "--sync", window_id)
-        x("xdotool", "key", "--window", window_id, "ctrl+q")
+        x("xdotool", "key", "ctrl+q")
         self.assertEqual(probe.wait_exit(), 0, probe.output())
 
     def testContextFailureExitsWith101(self):

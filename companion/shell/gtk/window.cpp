@@ -71,6 +71,15 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
         if (event == WEBKIT_LOAD_STARTED) events_pull_.reset();
     });
 
+    connect<void(GtkWidget*)>(GTK_WIDGET(window_), "destroy", [this](GtkWidget*) {
+        // The application ends with its last window; until then, requests for
+        // this one find nothing to act on.
+        window_ = nullptr;
+        view_ = nullptr;
+        events_pull_.reset();
+        queued_events_.clear();
+    });
+
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, app_.page_url(config.page).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -82,19 +91,21 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
 }
 
 bool WebWindow::show() {
+    if (!window_) return false;
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
     return true;
 }
 
 bool WebWindow::focus() {
+    if (!window_) return false;
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return true;
 }
 
 bool WebWindow::trusted_sender() const {
-    return label_ == "main" && origin_of(webkit_web_view_get_uri(view_)) == app_.page_origin();
+    return view_ && label_ == "main" && origin_of(webkit_web_view_get_uri(view_)) == app_.page_origin();
 }
 
 gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -133,6 +144,7 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
 }
 
 void WebWindow::deliver_event(const std::string& event_json) {
+    if (!view_) return;
     queued_events_.push_back(event_json);
     if (queued_events_.size() > max_queued_events) queued_events_.pop_front();
     if (events_pull_) answer_events();
