@@ -354,6 +354,20 @@ class E2E(unittest.TestCase):
         x("xdotool", "windowfocus", "--sync", target)
         self.assertEqual(x(X11_HELPER, "focus").strip(), target)
 
+        # Resting the pointer on the icon shows its tooltip.
+        icon = self.tray_icon()
+        x("xdotool", "mousemove", "--window", icon[0], "10", "10", "mousemove", "--window", icon[0], "12", "12")
+
+        def tooltip():
+            for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
+                kind = x("xprop", "-id", window[0], "_NET_WM_WINDOW_TYPE")
+                if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind and "IsViewable" in x("xwininfo", "-id", window[0]):
+                    return window
+            return None
+
+        wait_until(tooltip, "the tray icon's tooltip", interval=0.2)
+        screenshot("tray-tooltip.png")
+
         self.choose_tray_entry(downs=1)
 
         def main_has_focus():

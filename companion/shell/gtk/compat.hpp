@@ -13,4 +13,11 @@ inline void add_builtin_icon(const char* name, GdkPixbuf* pixbuf) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+inline void set_status_icon_tooltip(GtkStatusIcon* icon, const char* text) {
+    if (!text) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_tooltip_text(icon, text);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace shell::gtk

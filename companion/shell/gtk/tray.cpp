@@ -6,6 +6,32 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 namespace shell::gtk {
+namespace {
+
+// Where no status-notifier host runs, the indicator falls back to an XEmbed
+// icon that knows nothing of the title; this subclass gives that icon the
+// title as its tooltip.
+GtkStatusIcon* (*base_fallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallback_with_tooltip(AppIndicator* indicator) {
+    GtkStatusIcon* icon = base_fallback ? base_fallback(indicator) : nullptr;
+    if (icon) set_status_icon_tooltip(icon, app_indicator_get_title(indicator));
+    return icon;
+}
+
+GType tray_indicator_type() {
+    static const GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "ShellTrayIndicator", sizeof(AppIndicatorClass),
+        [](gpointer klass, gpointer) {
+            auto* indicator_class = APP_INDICATOR_CLASS(klass);
+            base_fallback = indicator_class->fallback;
+            indicator_class->fallback = fallback_with_tooltip;
+        },
+        sizeof(AppIndicator), nullptr, GTypeFlags{});
+    return type;
+}
+
+}  // namespace
 
 std::expected<void, std::string> ShellApp::add_tray(TrayItem item) {
     if (tray_) return std::unexpected(std::string("the tray item exists already"));
@@ -25,10 +51,10 @@ std::expected<void, std::string> ShellApp::add_tray(TrayItem item) {
     gtk_widget_show_all(GTK_WIDGET(menu.get()));
 
     const std::string id = context_.package.identifier.empty() ? icon_name : context_.package.identifier;
-    AppIndicator* indicator =
-        app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto* indicator = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", id.c_str(), "category",
+                                                 "ApplicationStatus", "icon-name", icon_name.c_str(),
+                                                 "title", item.tooltip.c_str(), nullptr));
     if (!indicator) return std::unexpected(std::string("could not create the tray item"));
-    app_indicator_set_title(indicator, item.tooltip.c_str());
     app_indicator_set_menu(indicator, menu.get());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray_ = GRef<GObject>::adopt(G_OBJECT(indicator));
