@@ -117,8 +117,8 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_DEBIAN_PACKAGE_NAME rizavera-vozirar)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libgtk-3-0, libwebkit2gtk-4.1-0, libayatana-appindicator3-1, libcurl4, libxtst6, libx11-6, libbrotli1")
+# The runtime libraries (GTK, WebKitGTK, the indicator, libcurl, XTest, Brotli,
+# OpenSSL) are declared from what the binary links, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
