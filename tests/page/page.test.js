@@ -66,6 +66,13 @@ describe('start-up', () => {
     expect(first.querySelector('.permission').getAttribute('class')).toBe('permission needed');
   });
 
+  it('is what the entry module runs', async () => {
+    await import('../../src/main.js');
+    expect(bridge.listen).toHaveBeenCalledExactlyOnceWith('relay-status', expect.any(Function));
+    await flush();
+    expect(bridge.commandsCalled()).toEqual(['keyboard_permission']);
+  });
+
   it('still creates a session when the keyboard check fails', async () => {
     page.start();
     await flush();
