@@ -32,7 +32,8 @@ bool keyboard_permission();
 bool request_keyboard_permission();
 
 // The keyboard layer that the functions above use. The process starts with
-// the platform's own; tests install a recording one.
+// the platform's own; tests install a recording one; null returns to the
+// platform's. A stroke under way finishes on the backend it started with.
 void use_backend(std::shared_ptr<keyboard::Backend> backend);
 
 }  // namespace companion::native

@@ -27,6 +27,8 @@ add_executable(companion_core_unit_tests
   ${core_tests_dir}/keyboard_test.cpp
   ${core_tests_dir}/poll_loop_test.cpp)
 target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
+target_compile_definitions(companion_core_unit_tests PRIVATE
+  COMPANION_SYSTEM_ROOTS_FILE="${COMPANION_SYSTEM_ROOTS}" COMPANION_EXTRA_ROOT_CA_FILE="${COMPANION_EXTRA_ROOT_CA}")
 gtest_discover_tests(companion_core_unit_tests
   PROPERTIES LABELS native TIMEOUT 60
   DISCOVERY_TIMEOUT 60)

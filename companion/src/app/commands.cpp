@@ -72,7 +72,7 @@ bool handle_command(shell::App& app, std::string_view command, std::string_view 
         auto state = app.state_of<RelayState>();
         auto runtime = app.runtime();
         auto handle = app_handle(app);
-        runtime->spawn([start, handle, state, runtime, reply] {
+        auto task = [start, handle, state, runtime, reply] {
             if (!state) {
                 reply->reject("The application state is missing");
                 return;
@@ -83,7 +83,13 @@ bool handle_command(shell::App& app, std::string_view command, std::string_view 
             } else {
                 reply->reject(view.error());
             }
-        });
+        };
+        try {
+            runtime->spawn(std::move(task));
+        } catch (const std::exception& error) {
+            // No thread could be started: the call fails, the application goes on.
+            reply->reject(std::string("Could not start the session task: ") + error.what());
+        }
         return true;
     }
     return false;

@@ -162,4 +162,20 @@ TEST_F(Commands, StartSessionRejectsWithTheFailureText) {
     EXPECT_EQ(reply->answers(), 1);
 }
 
+TEST_F(Commands, StartSessionFailsCleanlyWhenNoTaskCanStart) {
+    app.tasks->refuse_tasks = true;
+    bool started = false;
+    auto start = [&](auto, auto, auto) -> std::expected<companion::SessionView, std::string> {
+        started = true;
+        return companion::SessionView{};
+    };
+    bool taken = false;
+    auto reply = call("start_session", "{}", start, &taken);
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(started);
+    ASSERT_TRUE(reply->error());
+    EXPECT_TRUE(reply->error()->starts_with("Could not start the session task: ")) << *reply->error();
+    EXPECT_EQ(state->generation.load(), 0u);
+}
+
 }  // namespace

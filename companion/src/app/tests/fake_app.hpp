@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace companion::app::testing {
@@ -21,7 +22,10 @@ struct ExitRequested {
 
 class QueuedRuntime final : public Runtime {
 public:
-    void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void spawn(std::function<void()> task) override {
+        if (refuse_tasks) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        tasks.push_back(std::move(task));
+    }
     void sleep_for(std::chrono::milliseconds) override {}
     std::uint64_t now_ms() override { return 0; }
     void run_all() {
@@ -32,6 +36,7 @@ public:
         }
     }
     std::deque<std::function<void()>> tasks;
+    bool refuse_tasks = false;
 };
 
 class RecordingEmitter final : public shell::Emitter {
