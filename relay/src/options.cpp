@@ -1,6 +1,8 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -87,6 +89,12 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         if (flag == "--trust-proxy") {
             o.trust_proxy = true;
             continue;
+        }
+        static constexpr std::string_view valued[] = {
+            "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
+            "--max-connections", "--sessions-per-minute", "--pair-failures-per-minute"};
+        if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
+            return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
         if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + " needs a value (see --help)");
         const std::string_view value = args[++i];

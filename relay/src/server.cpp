@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <ctime>
+#include <future>
 
 namespace relay {
 namespace {
@@ -135,6 +137,13 @@ void Server::run() {
 }
 
 void Server::stop() { io_->stop(); }
+
+std::size_t Server::held_polls() {
+    std::promise<std::size_t> count;
+    auto answer = count.get_future();
+    net::post(*io_, [this, &count] { count.set_value(waiting_.size()); });
+    return answer.get();
+}
 
 net::awaitable<void> Server::accept_loop() {
     for (;;) {

@@ -67,6 +67,10 @@ public:
 
     net::io_context& io() { return *io_; }
 
+    // How many polls are being held open right now. Safe from any thread
+    // while run() is serving; for monitoring and tests.
+    std::size_t held_polls();
+
 private:
     struct Waiter;
     class ConnectionCount;

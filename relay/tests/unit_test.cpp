@@ -1,0 +1,259 @@
+// The relay's pure parts: secrets, rate limits, the session store, the
+// command line and the request helpers.
+#include "handler.hpp"
+#include "options.hpp"
+#include "rate_limit.hpp"
+#include "secrets.hpp"
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace relay {
+namespace {
+
+TEST(Secrets, TokensAreUrlSafeFullLengthAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto token = random_token(16);
+        EXPECT_EQ(token.size(), 22u);  // 128 bits, unpadded base64url
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        EXPECT_TRUE(seen.insert(token).second);
+    }
+}
+
+TEST(Secrets, Base64UrlMatchesKnownValues) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(base64url(reinterpret_cast<const unsigned char*>(in.data()), in.size()), out) << in;
+    }
+}
+
+TEST(Secrets, CodesUseOnlyUnambiguousCharacters) {
+    EXPECT_EQ(std::string(code_alphabet).find_first_of("0O1IL"), std::string::npos);
+    std::set<char> used;
+    for (int i = 0; i < 500; ++i) {
+        const auto code = random_code();
+        ASSERT_EQ(code.size(), code_length);
+        for (char c : code) {
+            ASSERT_NE(code_alphabet.find(c), std::string_view::npos) << code;
+            used.insert(c);
+        }
+    }
+    // 3000 draws leave no character of 31 unused unless the draw is skewed.
+    EXPECT_EQ(used.size(), code_alphabet.size());
+}
+
+TEST(Secrets, TypedCodesAreNormalised) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"abc234", "ABC234"}, {" ab c2 34 ", "ABC234"}, {"ABC-234", "ABC234"}, {"a\tb\nc", "ABC"}, {"", ""}};
+    for (const auto& [typed, code] : cases) EXPECT_EQ(normalise_code(typed), code) << typed;
+}
+
+TEST(Secrets, DigestsCompareByValue) {
+    EXPECT_TRUE(same_digest(digest("token"), digest("token")));
+    EXPECT_FALSE(same_digest(digest("token"), digest("token ")));
+    EXPECT_FALSE(same_digest(digest(""), digest("x")));
+}
+
+TEST(RateLimiter, CountsPerClientWithinTheWindow) {
+    RateLimiter limiter(3, 1000, 100);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.record("a", 10));
+    EXPECT_TRUE(limiter.exhausted("a", 500));
+    EXPECT_FALSE(limiter.record("a", 500));
+    EXPECT_FALSE(limiter.exhausted("b", 500));
+    // A new window starts once the old one is over, and after the clock is set back.
+    EXPECT_FALSE(limiter.exhausted("a", 1010));
+    EXPECT_TRUE(limiter.record("a", 1010));
+    EXPECT_FALSE(limiter.exhausted("a", 5));
+}
+
+TEST(RateLimiter, TracksBoundedClientsAndForgetsOldOnes) {
+    RateLimiter limiter(1, 1000, 2);
+    EXPECT_TRUE(limiter.record("a", 0));
+    EXPECT_TRUE(limiter.record("b", 0));
+    EXPECT_FALSE(limiter.record("c", 10));  // full: refused rather than grown
+    EXPECT_TRUE(limiter.record("c", 1000));  // the old windows are swept to make room
+    limiter.sweep(5000);
+    EXPECT_EQ(limiter.clients(), 0u);
+}
+
+StoreLimits small_limits() {
+    StoreLimits l;
+    l.session_ttl_ms = 1000;
+    l.max_sessions = 3;
+    l.queue_length = 2;
+    l.sessions_per_client_per_minute = 100;
+    l.pair_failures_per_client_per_minute = 2;
+    return l;
+}
+
+TEST(Store, SessionsAnswerOnlyTheirOwnTokens) {
+    Store store(small_limits());
+    const auto a = store.create("c", 0).value();
+    const auto b = store.create("c", 0).value();
+    EXPECT_EQ(a.expires_at, 1000u);
+    EXPECT_NE(a.code, b.code);
+    EXPECT_NE(a.companion_token, a.phone_token);
+
+    EXPECT_NE(store.for_companion(a.id, a.companion_token, 10), nullptr);
+    EXPECT_NE(store.for_phone(a.id, a.phone_token, 10), nullptr);
+    EXPECT_EQ(store.for_companion(a.id, a.phone_token, 10), nullptr);
+    EXPECT_EQ(store.for_phone(a.id, a.companion_token, 10), nullptr);
+    EXPECT_EQ(store.for_companion(a.id, b.companion_token, 10), nullptr);
+    EXPECT_EQ(store.for_companion("nope", a.companion_token, 10), nullptr);
+    EXPECT_EQ(store.for_companion(a.id, "", 10), nullptr);
+    // Expired at expiresAt exactly.
+    EXPECT_EQ(store.for_companion(a.id, a.companion_token, 1000), nullptr);
+}
+
+TEST(Store, QueueIsBoundedAndHandsOutInOrderOnce) {
+    Store store(small_limits());
+    const auto fresh = store.create("c", 0).value();
+    Session& s = *store.live(fresh.id, 0);
+    EXPECT_EQ(store.enqueue(s, "next").value(), 1u);
+    EXPECT_EQ(store.enqueue(s, "previous").value(), 2u);
+    EXPECT_EQ(store.enqueue(s, "end").error(), EnqueueError::queue_full);
+    EXPECT_EQ(store.take(s), "next");
+    EXPECT_EQ(store.enqueue(s, "end").value(), 3u);
+    EXPECT_EQ(store.take(s), "previous");
+    EXPECT_EQ(store.take(s), "end");
+    EXPECT_EQ(store.take(s), std::nullopt);
+    EXPECT_EQ(s.delivered, 3u);
+}
+
+TEST(Store, CreationIsCappedAndExpiredSessionsAreSwept) {
+    Store store(small_limits());
+    std::vector<NewSession> made;
+    for (int i = 0; i < 3; ++i) made.push_back(store.create("c", 0).value());
+    EXPECT_EQ(store.create("c", 10).error(), CreateError::store_full);
+    // Creation sweeps on its own once the old ones have expired.
+    EXPECT_TRUE(store.create("c", 1000).has_value());
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_FALSE(store.pair(made[0].code, "d", 1000).has_value());
+
+    const auto ended = store.sweep(2000);
+    EXPECT_EQ(ended.size(), 1u);
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(Store, SessionsPerClientAreLimited) {
+    auto limits = small_limits();
+    limits.sessions_per_client_per_minute = 2;
+    limits.max_sessions = 10;
+    Store store(limits);
+    EXPECT_TRUE(store.create("a", 0));
+    EXPECT_TRUE(store.create("a", 0));
+    EXPECT_EQ(store.create("a", 0).error(), CreateError::client_limit);
+    EXPECT_TRUE(store.create("b", 0));
+    EXPECT_TRUE(store.create("a", 60'000));
+}
+
+TEST(Store, PairingFindsLiveCodesAndLimitsFailures) {
+    auto limits = small_limits();
+    limits.session_ttl_ms = 10 * 60'000;
+    Store store(limits);
+    const auto s = store.create("c", 0).value();
+    std::string lower;
+    for (char c : s.code) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(store.pair(lower, "a", 1).has_value());
+    EXPECT_EQ(store.pair(lower, "a", 1).value()->phone_token, s.phone_token);
+    EXPECT_EQ(store.pair("", "x", 1).error(), PairError::not_found);
+    EXPECT_EQ(store.pair(s.code + "2", "x", 1).error(), PairError::not_found);
+    EXPECT_EQ(store.pair(s.code, "x", 1).error(), PairError::limited);
+    EXPECT_TRUE(store.pair(s.code, "y", 1).has_value());
+    EXPECT_TRUE(store.pair(s.code, "x", 60'001).has_value());
+}
+
+struct OptionCase {
+    std::vector<std::string_view> args;
+    bool ok;
+    std::string_view error_contains = {};
+};
+
+TEST(Options, AcceptsTheDocumentedFlagsAndRefusesTheRest) {
+    const std::vector<OptionCase> cases{
+        {{}, true},
+        {{"--listen", "127.0.0.1:0"}, true},
+        {{"--listen", "[::1]:8080"}, true},
+        {{"--listen", "localhost:8080", "--public-origin", "https://relay.example.org"}, true},
+        {{"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, true},
+        {{"--listen", "0.0.0.0:8080"}, false, "loopback"},
+        {{"--listen", "127.0.0.1"}, false, "HOST:PORT"},
+        {{"--listen", "127.0.0.1:70000"}, false, "HOST:PORT"},
+        {{"--tls-cert", "c.pem"}, false, "go together"},
+        {{"--public-origin", "https://relay.example.org/path"}, false, "no path"},
+        {{"--public-origin", "ftp://relay.example.org"}, false, "no path"},
+        {{"--hold", "0"}, true},
+        {{"--hold", "40"}, true},
+        {{"--hold", "45"}, false, "--hold"},
+        {{"--hold", "-1"}, false, "--hold"},
+        {{"--session-ttl", "0"}, false, "--session-ttl"},
+        {{"--session-ttl", "3600", "--trust-proxy", "--max-sessions", "5", "--max-connections", "9",
+          "--sessions-per-minute", "2", "--pair-failures-per-minute", "3"},
+         true},
+        {{"--session-ttl"}, false, "needs a value"},
+        {{"--verbose"}, false, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto a : c.args) joined += std::string(a) + " ";
+        const auto parsed = parse_options(c.args);
+        EXPECT_EQ(parsed.has_value(), c.ok) << joined << (parsed ? "" : parsed.error());
+        if (!parsed && !c.error_contains.empty()) {
+            EXPECT_NE(parsed.error().find(c.error_contains), std::string::npos) << joined << parsed.error();
+        }
+    }
+}
+
+TEST(Options, ValuesReachTheOptionsAndTheDefaultOrigin) {
+    const std::vector<std::string_view> args{"--listen", "[::1]:0", "--hold", "5", "--session-ttl", "60"};
+    const auto o = parse_options(args).value();
+    EXPECT_EQ(o.listen_host, "::1");
+    EXPECT_EQ(o.hold_s, 5u);
+    EXPECT_EQ(o.session_ttl_s, 60u);
+    EXPECT_EQ(default_origin(o, 4321), "http://[::1]:4321");
+    EXPECT_EQ(Options{}.hold_s, 20u);
+    EXPECT_LT(Options{}.hold_s, 45u);
+    EXPECT_NE(usage().find("--public-origin"), std::string::npos);
+}
+
+TEST(RequestHelpers, QueryParametersAreFoundAndDecoded) {
+    const std::vector<std::tuple<std::string, std::optional<std::string>>> cases{
+        {"/p?session=abc", "abc"},
+        {"/p?x=1&session=a%2Db&y=2", "a-b"},
+        {"/p?sessionx=1", std::nullopt},
+        {"/p", std::nullopt},
+        {"/p?session=", ""},
+        {"/p?session=%zz", std::nullopt},
+        {"/p?session=%4", std::nullopt},
+    };
+    for (const auto& [target, value] : cases) EXPECT_EQ(query_parameter(target, "session"), value) << target;
+}
+
+TEST(RequestHelpers, BearerTokensAndForwardedAddresses) {
+    const std::vector<std::tuple<std::string, std::optional<std::string>>> auth{
+        {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"Bearer  abc ", "abc"},
+        {"Basic abc", std::nullopt}, {"Bearer ", std::nullopt}, {"Bearer", std::nullopt},
+    };
+    for (const auto& [header, token] : auth) {
+        Request req;
+        req.set(http::field::authorization, header);
+        const auto got = bearer_token(req);
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, token) << header;
+    }
+    EXPECT_EQ(bearer_token(Request{}), std::nullopt);
+
+    Request forwarded;
+    forwarded.insert("X-Forwarded-For", "10.0.0.1, 192.0.2.5");
+    forwarded.insert("X-Forwarded-For", "198.51.100.1, 203.0.113.9 ");
+    EXPECT_EQ(client_address(forwarded, "127.0.0.1", true), "203.0.113.9");
+    EXPECT_EQ(client_address(forwarded, "127.0.0.1", false), "127.0.0.1");
+    EXPECT_EQ(client_address(Request{}, "127.0.0.1", true), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace relay
