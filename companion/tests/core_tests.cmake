@@ -58,3 +58,9 @@ set_tests_properties(companion_core_x11_no_server PROPERTIES ENVIRONMENT DISPLAY
 # Not a test: times key strokes (see the file for how to run it).
 add_executable(companion_key_stroke_bench ${core_tests_dir}/key_stroke_bench.cpp)
 target_link_libraries(companion_key_stroke_bench PRIVATE companion::core)
+
+# Not a test: times poll requests on one connection and on new ones.
+add_executable(companion_relay_poll_bench ${core_tests_dir}/relay_poll_bench.cpp)
+add_dependencies(companion_relay_poll_bench companion_core_test_ca)
+target_compile_definitions(companion_relay_poll_bench PRIVATE COMPANION_TEST_CA_DIR="${core_test_ca}")
+target_link_libraries(companion_relay_poll_bench PRIVATE companion::core companion_core_test_support)
