@@ -19,7 +19,12 @@ WebKitUserContentManager* bridge_content(const std::string& origin) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_channel, bridge_world);
     const std::string source(reinterpret_cast<const char*>(injected_bridge), injected_bridge_size);
-    const std::string pattern = origin + "/*";
+    // Match patterns name no port; the message handler checks the whole origin.
+    std::string pattern = origin;
+    if (auto port = pattern.rfind(':'); port != std::string::npos && port > pattern.find("://") + 2) {
+        pattern.erase(port);
+    }
+    pattern += "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new_for_world(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,

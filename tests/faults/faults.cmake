@@ -1,0 +1,28 @@
+# Fault tests: the companion core against a real relay with the line between
+# them broken on purpose, and hostile clients at the relay. Native: they also
+# run under the sanitizers.
+set(faults_dir ${PROJECT_SOURCE_DIR}/tests/faults)
+set(faults_ca ${CMAKE_CURRENT_BINARY_DIR}/faults-ca)
+set(faults_other_ca ${CMAKE_CURRENT_BINARY_DIR}/faults-other-ca)
+add_custom_command(
+  OUTPUT ${faults_ca}/ca.pem ${faults_ca}/server.pem ${faults_ca}/server.key
+         ${faults_other_ca}/ca.pem ${faults_other_ca}/server.pem ${faults_other_ca}/server.key
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${faults_ca} ${faults_other_ca}
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-local-ca ${faults_ca}
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-local-ca ${faults_other_ca}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-local-ca
+  COMMENT "Making certificate authorities for the fault tests"
+  VERBATIM)
+add_custom_target(vavezev_faults_ca DEPENDS ${faults_ca}/ca.pem ${faults_other_ca}/ca.pem)
+
+add_executable(vavezev_fault_tests
+  ${faults_dir}/fault_proxy.cpp
+  ${faults_dir}/companion_faults_test.cpp
+  ${faults_dir}/relay_hostile_test.cpp)
+add_dependencies(vavezev_fault_tests vavezev_faults_ca)
+target_include_directories(vavezev_fault_tests PRIVATE ${faults_dir} ${PROJECT_SOURCE_DIR}/relay/tests)
+target_compile_definitions(vavezev_fault_tests PRIVATE
+  RELAY_TEST_CA_DIR="${faults_ca}" FAULTS_OTHER_CA_DIR="${faults_other_ca}")
+target_link_libraries(vavezev_fault_tests PRIVATE
+  companion::core companion_core_test_support relay::core GTest::gtest_main)
+gtest_discover_tests(vavezev_fault_tests PROPERTIES LABELS native TIMEOUT 120 DISCOVERY_TIMEOUT 60)
