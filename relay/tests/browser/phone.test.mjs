@@ -1,0 +1,160 @@
+// The phone pages in a real browser engine (Debian's Chromium, driven by
+// playwright-core) against a relay started here on a loopback port.
+//   node phone.test.mjs <path to vavezev-relay> [artifacts folder]
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [relayBinary, artifacts = path.resolve('relay-artifacts')] = process.argv.slice(2);
+if (!relayBinary) {
+  console.error('usage: node phone.test.mjs <vavezev-relay> [artifacts folder]');
+  process.exit(2);
+}
+
+const phoneViewport = { width: 390, height: 844 };
+const waitMs = 15_000;
+
+function startRelay() {
+  const child = spawn(relayBinary, ['--listen', '127.0.0.1:0', '--hold', '20'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const origin = new Promise((resolve, reject) => {
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const found = log.match(/listening on (http:\/\/[^\s,]+)/);
+      if (found) resolve(found[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`relay exited with ${code}:\n${log}`)));
+  });
+  return { child, origin, log: () => log };
+}
+
+async function createSession(origin) {
+  const response = await fetch(`${origin}/api/relay/sessions`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: '{}',
+  });
+  assert.equal(response.status, 201);
+  return response.json();
+}
+
+// The companion's poll, held by the relay until a command arrives.
+async function poll(origin, session) {
+  const response = await fetch(`${origin}/api/relay/poll?session=${session.sessionId}`, {
+    headers: { Authorization: `Bearer ${session.companionToken}` },
+  });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+async function main() {
+  mkdirSync(artifacts, { recursive: true });
+  const relay = startRelay();
+  const profile = mkdtempSync(path.join(tmpdir(), 'vavezev-phone-'));
+  let context;
+  try {
+    const origin = await relay.origin;
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ],
+      viewport: phoneViewport,
+      deviceScaleFactor: 2,
+      isMobile: true,
+      hasTouch: true,
+    });
+    // Record haptic feedback; the engine has no vibration motor to ask.
+    await context.addInitScript(() => {
+      window.buzzes = [];
+      navigator.vibrate = (pattern) => {
+        window.buzzes.push(pattern);
+        return true;
+      };
+    });
+    const problems = [];
+    const page = await context.newPage();
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push(message.text());
+    });
+    page.on('pageerror', (error) => problems.push(String(error)));
+
+    // The remote page, before the computer has asked for anything.
+    const session = await createSession(origin);
+    await page.goto(session.remoteUrl);
+    const body = page.locator('body');
+    await body.and(page.locator('[data-state="waiting"]')).waitFor({ timeout: waitMs });
+    assert.match(await page.locator('#status-text').textContent(), /Waiting for the computer/);
+    for (const label of ['Next', 'Previous', 'Start', 'End', 'Black screen']) {
+      assert.ok(await page.getByRole('button', { name: label, exact: true }).isEnabled(), label);
+    }
+
+    // The computer polls; the phone sees it connected while the poll waits.
+    const waiting = poll(origin, session);
+    await page.locator('body[data-state="connected"]').waitFor({ timeout: waitMs });
+
+    // A tap on Next reaches the waiting poll, and the phone shows it delivered.
+    await page.getByRole('button', { name: 'Next', exact: true }).tap();
+    const reply = await waiting;
+    assert.deepEqual(reply, { command: 'next', expiresAt: session.expiresAt });
+    await page.locator('#feedback[data-kind="delivered"]').waitFor({ timeout: waitMs });
+    assert.equal(await page.locator('#feedback').textContent(), 'Next delivered');
+    const buzzes = await page.evaluate(() => window.buzzes);
+    assert.ok(buzzes.length >= 2, `tap and delivery buzz: ${JSON.stringify(buzzes)}`);
+
+    // Next is the largest button, and everything fits a phone held upright.
+    const boxes = {};
+    for (const action of ['next', 'previous', 'start', 'end', 'blank']) {
+      boxes[action] = await page.locator(`button[data-action="${action}"]`).boundingBox();
+      assert.ok(boxes[action].y + boxes[action].height <= phoneViewport.height, `${action} is on screen`);
+    }
+    for (const action of ['previous', 'start', 'end', 'blank']) {
+      assert.ok(boxes.next.width * boxes.next.height > boxes[action].width * boxes[action].height, action);
+    }
+    await page.screenshot({ path: path.join(artifacts, 'phone.png') });
+
+    // The start page: a typed code, as people type it, leads to the same remote.
+    const start = await context.newPage();
+    start.on('pageerror', (error) => problems.push(String(error)));
+    await start.goto(`${origin}/`);
+    await start.getByLabel('Pairing code').fill('ZZZZZ9');
+    await start.getByRole('button', { name: 'Connect' }).click();
+    await start.locator('#pair-message[data-kind="error"]').waitFor({ timeout: waitMs });
+    assert.match(await start.locator('#pair-message').textContent(), /No session has this code/);
+    const typed = `${session.code.slice(0, 3).toLowerCase()} ${session.code.slice(3)}`;
+    await start.getByLabel('Pairing code').fill(typed);
+    await start.screenshot({ path: path.join(artifacts, 'start.png') });
+    await start.getByRole('button', { name: 'Connect' }).click();
+    await start.waitForURL(session.remoteUrl, { timeout: waitMs });
+    await start.locator('body[data-state="connected"], body[data-state="waiting"]').waitFor({ timeout: waitMs });
+
+    // A link with a wrong token shows that the remote has ended, and taps are off.
+    const stale = await context.newPage();
+    await stale.goto(session.remoteUrl.replace(/#.*/, '#not-the-token'));
+    await stale.locator('body[data-state="ended"]').waitFor({ timeout: waitMs });
+    assert.ok(await stale.locator('#ended').isVisible());
+    assert.ok(await stale.locator('button[data-action="next"]').isDisabled());
+    await stale.screenshot({ path: path.join(artifacts, 'ended.png') });
+
+    // Nothing was blocked by the content security policy, and no script failed.
+    assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
+    console.log('phone pages: all checks passed');
+  } finally {
+    if (context) await context.close();
+    relay.child.kill('SIGTERM');
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
