@@ -10,7 +10,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -196,20 +195,24 @@ class E2E(unittest.TestCase):
         return process
 
     def start_relay(self, hold=20):
-        relay = self.start([RELAY, "--listen", f"127.0.0.1:{relay_port()}", "--public-origin", RELAY_ORIGIN,
-                            "--tls-cert", os.path.join(TEST_CA_DIR, "server.pem"),
-                            "--tls-key", os.path.join(TEST_CA_DIR, "server.key"), "--hold", str(hold)])
-
-        def listening():
+        """Starts the relay on the port of the compiled-in origin. Another test
+        run on this machine may hold that port for a while: try again until the
+        deadline."""
+        args = [RELAY, "--listen", f"127.0.0.1:{relay_port()}", "--public-origin", RELAY_ORIGIN,
+                "--tls-cert", os.path.join(TEST_CA_DIR, "server.pem"),
+                "--tls-key", os.path.join(TEST_CA_DIR, "server.key"), "--hold", str(hold)]
+        end = time.monotonic() + DEADLINE
+        while True:
+            relay = Process(args, env=self.env)
             try:
-                with socket.create_connection(("127.0.0.1", relay_port()), timeout=1):
-                    return True
-            except OSError:
-                self.assertIsNone(relay.proc.poll(), "the relay ended:\n" + relay.output())
-                return False
-
-        wait_until(listening, "the relay to listen")
-        return relay
+                relay.wait_line(r"^vavezev-relay: listening on ", timeout=10)
+                self.processes.append(relay)
+                return relay
+            except AssertionError:
+                relay.stop()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.5)
 
     def start_probe(self, foreign_url=""):
         env = dict(self.env, PROBE_FOREIGN_URL=foreign_url)
