@@ -86,6 +86,8 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
     });
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+    gtk_window_set_focus_on_map(window_, config.focused);
     webkit_web_view_load_uri(view_, app_.page_url(config.page).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (config.visible) {
