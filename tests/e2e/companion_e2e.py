@@ -24,6 +24,7 @@ ENV = os.environ
 COMPANION = ENV.get("COMPANION", "")
 PROBE = ENV.get("PROBE", "")
 BROKEN_CONTEXT = ENV.get("BROKEN_CONTEXT", "")
+BROKEN_SETUP = ENV.get("BROKEN_SETUP", "")
 RELAY = ENV.get("RELAY", "")
 X11_HELPER = ENV.get("X11_HELPER", "")
 RELAY_ORIGIN = ENV.get("RELAY_ORIGIN", "https://localhost:47831")
@@ -412,6 +413,11 @@ class E2E(unittest.TestCase):
         self.assertIn("failed to create the generated application context: the packaged page table is corrupt",
                       broken.output())
         self.assertEqual(windows_of("rizavera-vozirar-broken-context") + windows_of("rizavera-vozirar"), [])
+
+    def testSetupFailureExitsWith101(self):
+        broken = self.start([BROKEN_SETUP])
+        self.assertEqual(broken.wait_exit(), 101)
+        self.assertRegex(broken.output(), r"(?m)^Failed to setup app: the tray item could not be created$")
 
     def testMissingDisplayExitsWith101(self):
         env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

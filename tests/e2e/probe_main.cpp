@@ -39,6 +39,11 @@ int main() {
         return std::unexpected(std::string("the packaged page table is corrupt"));
     };
 #endif
+#ifdef PROBE_FAILING_SETUP
+    assembly.setup = [](shell::App&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("the tray item could not be created"));
+    };
+#endif
     companion::app::run(std::move(assembly));
     return 0;
 }

@@ -63,6 +63,7 @@ Assembly product_assembly() {
         .handler = [](shell::App& app, std::string_view command, std::string_view args, shell::Reply reply) {
             return handle_command(app, command, args, std::move(reply));
         },
+        .setup = setup_tray,
     };
 }
 
@@ -72,7 +73,7 @@ void run(Assembly assembly) {
     shell::Builder builder;
     builder.manage(std::make_shared<RelayState>());
     builder.plugin(std::make_shared<shell::OpenerPlugin>());
-    builder.setup(setup_tray);
+    builder.setup(std::move(assembly.setup));
     builder.invoke_handler(std::move(assembly.handler));
 
     auto context = create_context_on_thread(assembly.make_context);

@@ -14,9 +14,10 @@ using ContextFactory = std::function<std::expected<shell::Context, std::string>(
 struct Assembly {
     ContextFactory make_context;
     shell::CommandHandler handler;
+    shell::SetupHook setup;
 };
 
-// The product's assembly: the build-time context and the four commands.
+// The product's assembly: the build-time context, the four commands and the tray.
 Assembly product_assembly();
 
 // Does not return on any normal path: the process ends with the exit code of
