@@ -191,7 +191,9 @@ protected:
     // after the failures in a row grow by 400 ms and fall back to 350 ms.
     void expect_backoff_then_recovery() {
         for (const auto& e : app->events()) {
-            if (e.status == "reconnecting") EXPECT_EQ(e.message, poll_failure_text());
+            if (e.status == "reconnecting") {
+                EXPECT_EQ(e.message, poll_failure_text());
+            }
         }
         const auto delays = runtime->delays();
         const auto first = std::find_if(delays.begin(), delays.end(), [](auto d) { return d != 350ms; });

@@ -141,7 +141,7 @@ TEST(HostileClients, SlowAndHostileRequestsAreDroppedWhileAHeldPollStillGetsItsC
     {
         SCOPED_TRACE("oversized header");
         Client client(relay);
-        EXPECT_EQ(client.raw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n").status,
+        EXPECT_EQ(client.raw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'b') + "\r\n\r\n").status,
                   431);
     }
     // None of that reached the waiting poll.
