@@ -148,8 +148,11 @@ std::string client_address(const Request& req, std::string_view peer, bool trust
     if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
     while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
     while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    if (last.empty() || last.size() > 64) return std::string(peer);
-    return std::string(last);
+    // Only an address goes into rate-limit keys and the log, never arbitrary text.
+    const bool address = !last.empty() && last.size() <= 45 && std::all_of(last.begin(), last.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+    });
+    return address ? std::string(last) : std::string(peer);
 }
 
 Response Handler::error(http::status status, std::string_view message, unsigned version) {

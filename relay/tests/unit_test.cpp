@@ -253,6 +253,14 @@ TEST(RequestHelpers, BearerTokensAndForwardedAddresses) {
     EXPECT_EQ(client_address(forwarded, "127.0.0.1", true), "203.0.113.9");
     EXPECT_EQ(client_address(forwarded, "127.0.0.1", false), "127.0.0.1");
     EXPECT_EQ(client_address(Request{}, "127.0.0.1", true), "127.0.0.1");
+    for (const auto* value : {"", "not an address", "1.2.3.4\x1b[2J", "unknown"}) {
+        Request odd;
+        odd.insert("X-Forwarded-For", value);
+        EXPECT_EQ(client_address(odd, "127.0.0.1", true), "127.0.0.1") << value;
+    }
+    Request v6;
+    v6.insert("X-Forwarded-For", "2001:db8::7");
+    EXPECT_EQ(client_address(v6, "127.0.0.1", true), "2001:db8::7");
 }
 
 }  // namespace
