@@ -6,6 +6,9 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "keyboard/keyboard_recording.hpp"
 #include "native.hpp"
@@ -221,7 +224,9 @@ TEST_F(RelayOverHttps, ASessionStartedOverHttpsTurnsAPolledCommandIntoAKeyStroke
     // The reply's expiry has passed: the task ends right after this command.
     server.enqueue(ScriptedReply::http(200, R"({"command":"next","expiresAt":1})"));
 
-    // The task lets go of the application handle last, after its client.
+    // The task lets go of the application handle last, after its client; the
+    // test then waits for the task's thread to be gone, so that nothing of it
+    // outlives the test.
     struct Release {
         std::mutex mutex;
         std::condition_variable done;
@@ -255,9 +260,17 @@ TEST_F(RelayOverHttps, ASessionStartedOverHttpsTurnsAPolledCommandIntoAKeyStroke
     for (const auto& payload : events->payloads()) {
         EXPECT_EQ(payload.find("secret-token"), std::string::npos);
     }
+    const pid_t task = events->emitters().back();
+    EXPECT_NE(task, ::gettid());
     events.reset();
     std::unique_lock lock(release->mutex);
-    EXPECT_TRUE(release->done.wait_for(lock, 20s, [&] { return release->released; }));
+    ASSERT_TRUE(release->done.wait_for(lock, 20s, [&] { return release->released; }));
+    const std::filesystem::path task_thread = "/proc/self/task/" + std::to_string(task);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::filesystem::exists(task_thread) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(std::filesystem::exists(task_thread));
     native::use_backend(nullptr);
 }
 

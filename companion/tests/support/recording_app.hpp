@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "session.hpp"
@@ -37,6 +40,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             payloads_.push_back(json_payload);
+            emitters_.push_back(::gettid());
             events_.push_back({std::string(event), payload.at("status").get<std::string>(),
                                payload.at("message").get<std::string>()});
         }
@@ -51,6 +55,12 @@ public:
     std::vector<std::string> payloads() const {
         std::lock_guard lock(mutex_);
         return payloads_;
+    }
+
+    // The system's id of the thread that emitted each event.
+    std::vector<pid_t> emitters() const {
+        std::lock_guard lock(mutex_);
+        return emitters_;
     }
 
     // Waits until an event with `status` has been emitted.
@@ -71,6 +81,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<EmittedEvent> events_;
     std::vector<std::string> payloads_;
+    std::vector<pid_t> emitters_;
 };
 
 }  // namespace companion::testing
