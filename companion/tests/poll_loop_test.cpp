@@ -1,7 +1,10 @@
 // The poll loop under simulated time: its events, its delays and how it ends.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <functional>
 
 #include "keyboard/keyboard_recording.hpp"
@@ -332,6 +335,35 @@ TEST_F(StartSession, TheNewerOfTwoSessionsIsTheOnlyOnePolled) {
     // The first task finds itself stale at once; the second polls until its reply has expired.
     EXPECT_EQ(relay->polled_sessions, (std::vector<std::string>{"second"}));
     EXPECT_EQ(app->events(), (std::vector<EmittedEvent>{connected, connected, expired}));
+}
+
+TEST(ThreadRuntime, RunsTasksOnThreadsOfTheirOwnAndReadsTheWallClock) {
+    const auto runtime = thread_runtime();
+    const auto wall_ms = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::uint64_t before = wall_ms();
+    const std::uint64_t now = runtime->now_ms();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, wall_ms());
+
+    // Owned by the task too: it is detached and may outlive this test.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::thread::id> ran_on;
+    };
+    auto seen = std::make_shared<Seen>();
+    runtime->spawn([seen] {
+        std::lock_guard lock(seen->mutex);
+        seen->ran_on = std::this_thread::get_id();
+        seen->done.notify_all();
+    });
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->done.wait_for(lock, 10s, [&] { return seen->ran_on.has_value(); }));
+    EXPECT_NE(*seen->ran_on, std::this_thread::get_id());
 }
 
 }  // namespace
