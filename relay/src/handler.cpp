@@ -272,6 +272,10 @@ Response Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64
     return res;
 }
 
+void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
+    if (Session* s = store_.live(held.session_id, now); s != nullptr && s->polls_waiting > 0) --s->polls_waiting;
+}
+
 Reply Handler::command(const Request& req, const RequestContext& ctx) {
     const auto id = query_parameter(ssv(req.target()), "session");
     const auto token = bearer_token(req);

@@ -59,6 +59,8 @@ public:
     // Answers a held poll once it was woken, timed out, or was replaced by a
     // newer poll of the same session (`superseded`: answered without a command).
     Response finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
+    // Forgets a held poll whose client went away before it was answered.
+    void abandon_poll(const HeldPoll& poll, std::uint64_t now);
 
     // A reply for a request that could not be read whole (too large, malformed).
     static Response error(http::status status, std::string_view message, unsigned version = 11);

@@ -53,6 +53,7 @@ struct Server::Waiter {
     explicit Waiter(net::io_context& io) : timer(io) {}
     net::steady_timer timer;
     bool superseded = false;
+    bool abandoned = false;
 };
 
 class Server::ConnectionCount {
@@ -240,7 +241,9 @@ net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
             if (reply.wake) wake(*reply.wake);
             // Not a conditional expression: GCC 12 miscompiles co_await inside one.
             if (reply.hold) {
-                res = co_await hold(*reply.hold);
+                auto held = co_await hold(*reply.hold, beast::get_lowest_layer(stream).socket());
+                if (!held) co_return;
+                res = std::move(*held);
             } else {
                 res = std::move(reply.response);
             }
@@ -254,7 +257,7 @@ net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
     }
 }
 
-net::awaitable<Response> Server::hold(const HeldPoll& poll) {
+net::awaitable<std::optional<Response>> Server::hold(const HeldPoll& poll, tcp::socket& socket) {
     auto waiter = std::make_shared<Waiter>(*io_);
     auto& slot = waiting_[poll.session_id];
     if (slot) {
@@ -264,10 +267,23 @@ net::awaitable<Response> Server::hold(const HeldPoll& poll) {
     }
     slot = waiter;
     waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
+    // A client that asked for nothing more is closing the connection (or
+    // broke it): stop waiting, so that no command is handed to a poll nobody
+    // will read.
+    socket.async_wait(tcp::socket::wait_read, [waiter](const error_code& ec) {
+        if (ec == net::error::operation_aborted) return;
+        waiter->abandoned = true;
+        waiter->timer.cancel();
+    });
     error_code ec;
     co_await waiter->timer.async_wait(awaitable(ec));
+    socket.cancel(ec);
     if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second == waiter) {
         waiting_.erase(it);
+    }
+    if (waiter->abandoned) {
+        handler_.abandon_poll(poll, now_ms());
+        co_return std::nullopt;
     }
     co_return handler_.finish_poll(poll, waiter->superseded, now_ms());
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -80,7 +81,8 @@ private:
     net::awaitable<void> serve(tcp::socket socket);
     template <class Stream>
     net::awaitable<void> serve_requests(Stream& stream, std::string peer);
-    net::awaitable<Response> hold(const HeldPoll& poll);
+    // The reply to a held poll, or nothing when the client went away meanwhile.
+    net::awaitable<std::optional<Response>> hold(const HeldPoll& poll, tcp::socket& socket);
     void wake(const std::string& session_id);
     void write_log(std::string_view line);
 

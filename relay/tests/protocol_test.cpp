@@ -168,6 +168,20 @@ TEST_F(HeldPolls, CommandsOfOtherSessionsDoNotWakeAPoll) {
     EXPECT_EQ(companion.get(other.poll_target(), other.companion_token).json().at("command"), "end");
 }
 
+TEST_F(HeldPolls, PollOfAClientThatLeftDoesNotTakeTheNextCommand) {
+    {
+        Client leaving(relay);
+        leaving.send("GET " + s.poll_target() + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                     s.companion_token + "\r\n\r\n");
+        wait_for_held_polls(relay.server(), 1);
+    }
+    wait_for_held_polls(relay.server(), 0);
+    ASSERT_EQ(phone.post(s.command_target(), R"({"action":"previous"})", s.phone_token).status, 202);
+    EXPECT_EQ(phone.get(s.status_target(), s.phone_token).json().at("delivered"), 0);
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "previous");
+}
+
 TEST(HeldPoll, AnswersWithoutACommandWhenTheHoldTimeIsOver) {
     TestRelay relay(test_config(200));
     Client client(relay);

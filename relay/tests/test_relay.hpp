@@ -135,6 +135,15 @@ public:
         return request(http::verb::post, target, body, bearer(token));
     }
 
+    // Sends bytes as they are without waiting for an answer.
+    void send(const std::string& bytes) {
+        if (tls_) {
+            net::write(*tls_stream_, net::buffer(bytes));
+        } else {
+            net::write(*socket_, net::buffer(bytes));
+        }
+    }
+
     // Sends bytes as they are and reads one response.
     TestResponse raw(const std::string& bytes) {
         if (tls_) {
