@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Writes RESULTS.md (to standard output) from the files bench/run left in a results folder."""
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+results = sys.argv[1]
+
+
+def load(name):
+    path = os.path.join(results, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        text = f.read().strip()
+    return json.loads(text) if name.endswith(".json") else text
+
+
+def first_line(command):
+    try:
+        out = subprocess.run(command, capture_output=True, text=True, check=False)
+        return (out.stdout or out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        return "unknown"
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def verdict(ok):
+    return "met" if ok else "**not met**"
+
+
+taps = {hold: load(f"tap-hold{hold}.json") for hold in (20, 0)}
+idle = {hold: load(f"idle-hold{hold}.json") for hold in (20, 0)}
+capacity = load("capacity.json")
+memory = load("memory.json")
+perf = load("perf.txt")
+
+print("# Benchmark results")
+print()
+print("Every figure below comes from one run of `bench/run` (all on loopback; it installs what it needs and")
+print("builds a Release configuration in `build/bench`). Re-run it to reproduce; knobs are listed at its top.")
+print()
+print(f"- Run: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+print(f"- Machine: {os.cpu_count()} CPUs, {cpu_model()}; kernel {platform.release()}")
+print(f"- Compiler: {first_line(['c++', '--version'])}; {first_line(['nginx', '-v'])}; "
+      f"{first_line(['wrk', '--version'])}")
+print("- The machine is shared: other builds may have run at the same time, so treat small differences as noise.")
+print()
+
+print("## 1. Tap to key stroke, end to end")
+print()
+print("A scripted phone posts `{\"action\":\"next\"}` (then \"previous\", alternating) to")
+print("`/api/relay/command` over TLS with its own token, on one kept-alive connection, at random intervals of")
+print("380 to 700 ms. The companion core (`start_session` and its poll task, exactly as the application runs")
+print("them, with the real X11 keyboard backend) polls the relay over TLS and posts each stroke through XTest;")
+print("a window of the harness on the same Xvfb display notes when the key press arrives. Both ends read one")
+print("steady clock in one process. The floor is one bare request (`/api/relay/status`) on the phone's warm")
+print("connection. This drives the core library, not the application binary: the window, page and tray are not")
+print("on the path from a poll reply to a key stroke.")
+print()
+print("| relay | taps | p50 ms | p95 ms | p99 ms | max ms |")
+print("|---|---|---|---|---|---|")
+for hold, label in ((20, "held polls (`--hold 20`)"), (0, "plain polling every 350 ms (`--hold 0`)")):
+    t = taps[hold]
+    if t:
+        s = t["tap"]
+        print(f"| {label} | {s['n']} | {s['p50']} | {s['p95']} | {s['p99']} | {s['max']} |")
+for hold in (20, 0):
+    t = taps[hold]
+    if t:
+        f = t["floor"]
+        print(f"| floor: one HTTPS request, same run (`--hold {hold}`) | {f['n']} | {f['p50']} | {f['p95']} | "
+              f"{f['p99']} | {f['max']} |")
+print()
+if taps[20]:
+    s = taps[20]["tap"]
+    print(f"Goal with held polls: p50 under 25 ms ({verdict(s['p50'] < 25)}), p99 under 400 ms "
+          f"({verdict(s['p99'] < 400)}).")
+    print()
+
+print("## 2. Relay capacity")
+print()
+if capacity:
+    relay_rate = statistics.median(capacity["relay"])
+    nginx_rate = statistics.median(capacity["nginx"])
+    ratio = relay_rate / nginx_rate if nginx_rate else 0
+    print(f"Polls answered at once (`--hold 0`) with keep-alive and a bearer token, `wrk -t1 -c64` for "
+          f"{capacity['seconds']} s a round with `bench/poll.lua`; the relay pinned to CPU 0 with `taskset`, wrk to")
+    print(f"CPU 1. nginx (one worker, also on CPU 0, TLS from the same local authority) answers the same "
+          f"{capacity['body_bytes']}-byte JSON body; rounds alternate between the two.")
+    print()
+    print("| server | requests/s per round | median |")
+    print("|---|---|---|")
+    print(f"| vavezev-relay | {', '.join(f'{r:.0f}' for r in capacity['relay'])} | {relay_rate:.0f} |")
+    print(f"| nginx | {', '.join(f'{r:.0f}' for r in capacity['nginx'])} | {nginx_rate:.0f} |")
+    print()
+    print(f"Ratio relay / nginx: **{ratio:.2f}** (goal at least 0.8: {verdict(ratio >= 0.8)}).")
+    print()
+if perf:
+    print("Where the relay's CPU time goes under that load (`perf record -g`, self time, top entries):")
+    print()
+    print("```")
+    print(perf)
+    print("```")
+    print()
+if memory:
+    per_session = memory["per_session_bytes"]
+    per_held = memory["per_held_poll_bytes"]
+    print(f"Memory: the relay's resident set (VmRSS) before and after creating {memory['sessions']} sessions, then")
+    print(f"with a poll held open on its own TLS connection for {memory['held']} of them "
+          f"(`bench/relay_memory.py`; caps raised with `--max-sessions`, `--max-connections`,")
+    print("`--sessions-per-minute`).")
+    print()
+    print("| state | RSS KiB | per item |")
+    print("|---|---|---|")
+    print(f"| started | {memory['rss_before_kib']} | |")
+    print(f"| {memory['sessions']} sessions | {memory['rss_sessions_kib']} | {per_session} bytes per session |")
+    print(f"| + {memory['held']} held polls | {memory['rss_held_kib']} | {per_held} bytes per held poll |")
+    print()
+    print(f"Goal under 2 KiB per session: {verdict(per_session < 2048)} for a session. A held poll also holds a TLS")
+    print("connection (OpenSSL's buffers and state), which is most of its cost; see the note below.")
+    print()
+
+print("## 3. The companion at rest")
+print()
+print(f"The companion core polling an idle session, measured over a quiet stretch after its first polls: CPU")
+print("share of the process (user + system time from `getrusage` over wall time) and resident memory (VmRSS).")
+print()
+print("| relay | seconds | CPU % | RSS KiB |")
+print("|---|---|---|---|")
+for hold, label in ((20, "held polls (`--hold 20`)"), (0, "plain polling every 350 ms (`--hold 0`)")):
+    i = idle[hold]
+    if i:
+        print(f"| {label} | {i['seconds']} | {i['cpu_percent']:.2f} | {i['rss_kib']} |")
+print()
+if taps[20] and taps[0]:
+    print(f"Start-up to a pairing code: `start_session` (new HTTPS client, TLS handshake, session created) took "
+          f"{taps[20]['start_session_ms']} ms and {taps[0]['start_session_ms']} ms in the two tap runs. The")
+    print("application's own start-up (GTK, WebKitGTK loading the page) comes on top and is not measured here.")
+    print()
+
+notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
+if os.path.exists(notes):
+    with open(notes) as f:
+        print(f.read().rstrip())

@@ -1,0 +1,286 @@
+// Tap to key stroke, end to end, on one machine: a scripted phone sends
+// commands to a running relay over TLS; the companion core (start_session and
+// its poll task, with the X11 keyboard backend) polls and posts each key
+// stroke through XTest; a window of ours on the same X display records when
+// the key press arrives. All times are read from one steady clock.
+//
+//   tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS   latency of COUNT taps at random intervals
+//   tap_latency idle ORIGIN CA_PEM SECONDS                 the companion at rest: CPU share and memory
+//
+// Run it on an X display (tests/support/with-xvfb); bench/run does all of it.
+#include <X11/Xlib.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "https_client.hpp"
+#include "native.hpp"
+#include "poll_loop.hpp"
+#include "relay_client.hpp"
+#include "session.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "tap_latency: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) die("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A window that has the keyboard focus and notes the arrival of each key press.
+class KeyWindow {
+public:
+    KeyWindow() {
+        XInitThreads();
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr) die("no X display");
+        const int screen = DefaultScreen(display_);
+        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 200, 100, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | ExposureMask | StructureNotifyMask);
+        XMapRaised(display_, window_);
+        for (XEvent e;;) {
+            XNextEvent(display_, &e);
+            if (e.type == MapNotify) break;
+        }
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        reader_ = std::thread([this] { read_events(); });
+    }
+
+    // Waits for the next key press after `since`; its arrival time.
+    std::optional<Clock::time_point> next_press(std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, deadline, [&] { return !presses_.empty(); })) return std::nullopt;
+        const auto at = presses_.front();
+        presses_.erase(presses_.begin());
+        return at;
+    }
+
+    std::size_t pending() {
+        std::lock_guard lock(mutex_);
+        return presses_.size();
+    }
+
+private:
+    void read_events() {
+        for (;;) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (e.type == KeyPress) {
+                const auto at = Clock::now();
+                {
+                    std::lock_guard lock(mutex_);
+                    presses_.push_back(at);
+                }
+                changed_.notify_all();
+            }
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> presses_;
+};
+
+// The phone: one kept-alive TLS connection to the relay, as a browser keeps one.
+class Phone {
+public:
+    Phone(std::string origin, const std::string& ca_pem, std::string session_id, std::string token)
+        : origin_(std::move(origin)), session_id_(std::move(session_id)) {
+        easy_ = curl_easy_init();
+        curl_blob roots{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &roots);
+        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 10'000L);
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+        headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
+        headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+        headers_ = curl_slist_append(headers_, "Expect:");
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    }
+    ~Phone() {
+        curl_easy_cleanup(easy_);
+        curl_slist_free_all(headers_);
+    }
+
+    long tap(const char* action) {
+        const std::string body = std::string(R"({"action":")") + action + "\"}";
+        curl_easy_setopt(easy_, CURLOPT_URL, (origin_ + "/api/relay/command?session=" + session_id_).c_str());
+        curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        return perform();
+    }
+
+    // One bare request on the same connection: the floor under every tap.
+    long status() {
+        curl_easy_setopt(easy_, CURLOPT_URL, (origin_ + "/api/relay/status?session=" + session_id_).c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        return perform();
+    }
+
+private:
+    long perform() {
+        if (curl_easy_perform(easy_) != CURLE_OK) return 0;
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    std::string origin_;
+    std::string session_id_;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+};
+
+class Silent final : public companion::AppHandle {
+public:
+    void emit(std::string_view, const std::string& payload) override {
+        if (payload.find("\"command\"") == std::string::npos) {
+            std::lock_guard lock(mutex_);
+            others.push_back(payload);
+        }
+    }
+    std::mutex mutex_;
+    std::vector<std::string> others;
+};
+
+struct Started {
+    std::string session_id;
+    std::string phone_token;
+    double start_ms;
+};
+
+Started start(const std::string& origin, const std::string& ca_pem, std::shared_ptr<Silent> app,
+              std::shared_ptr<companion::RelayState> state) {
+    auto client = std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem));
+    const auto t0 = Clock::now();
+    const auto view = companion::start_session(app, state, companion::thread_runtime(), client);
+    const auto t1 = Clock::now();
+    if (!view) die("start_session: " + view.error());
+    const auto& url = view->remoteUrl;
+    const auto id_at = url.find("/r/") + 3;
+    const auto hash = url.find('#');
+    return {url.substr(id_at, hash - id_at), url.substr(hash + 1),
+            std::chrono::duration<double, std::milli>(t1 - t0).count()};
+}
+
+std::string summary(std::vector<double> ms) {
+    std::ranges::sort(ms);
+    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5)]; };
+    char line[200];
+    std::snprintf(line, sizeof line, "\"n\":%zu,\"p50\":%.1f,\"p95\":%.1f,\"p99\":%.1f,\"max\":%.1f", ms.size(), at(0.5),
+                  at(0.95), at(0.99), ms.back());
+    return line;
+}
+
+int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms) {
+    KeyWindow window;
+    if (!companion::native::keyboard_permission()) die("XTEST is not available on this display");
+    auto app = std::make_shared<Silent>();
+    auto state = std::make_shared<companion::RelayState>();
+    const auto started = start(origin, ca_pem, app, state);
+    Phone phone(origin, ca_pem, started.session_id, started.phone_token);
+
+    std::vector<double> floor;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (phone.status() != 200) die("status request failed");
+        floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause(min_ms, max_ms);
+    std::vector<double> latency;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const auto t0 = Clock::now();
+        if (phone.tap(i % 2 == 0 ? "next" : "previous") != 202) die("tap refused");
+        const auto arrived = window.next_press(10s);
+        if (!arrived) die("no key press within 10 s of tap " + std::to_string(i));
+        latency.push_back(std::chrono::duration<double, std::milli>(*arrived - t0).count());
+    }
+    state->generation.fetch_add(1);
+    {
+        std::lock_guard lock(app->mutex_);
+        for (const auto& e : app->others) {
+            if (e.find("connected") == std::string::npos) std::fprintf(stderr, "unexpected event %s\n", e.c_str());
+        }
+    }
+    std::printf("{\"start_session_ms\":%.1f,\"floor\":{%s},\"tap\":{%s}}\n", started.start_ms, summary(floor).c_str(),
+                summary(latency).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);  // the poll task may be inside a held poll
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int idle(const std::string& origin, const std::string& ca_pem, int seconds) {
+    auto app = std::make_shared<Silent>();
+    auto state = std::make_shared<companion::RelayState>();
+    start(origin, ca_pem, app, state);
+    // Let the first polls settle, then measure a quiet stretch.
+    std::this_thread::sleep_for(2s);
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("{\"seconds\":%.1f,\"cpu_percent\":%.3f,\"rss_kib\":%ld}\n", wall, 100.0 * cpu / wall, rss_kib());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 6 && args[0] == "taps") {
+        return taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
+    }
+    if (args.size() == 4 && args[0] == "idle") return idle(args[1], read_file(args[2]), std::stoi(args[3]));
+    std::fprintf(stderr,
+                 "usage: tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS\n"
+                 "       tap_latency idle ORIGIN CA_PEM SECONDS\n");
+    return 2;
+}
