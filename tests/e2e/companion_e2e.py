@@ -117,10 +117,27 @@ def x(*args):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=20).stdout
 
 
+def x_or_empty(*args):
+    """Like x(), for queries about windows that may vanish while they run
+    (xwininfo fails when a window it walks is destroyed meanwhile)."""
+    try:
+        return x(*args)
+    except subprocess.CalledProcessError:
+        return ""
+
+
+def window_tree():
+    for _ in range(20):
+        tree = x_or_empty("xwininfo", "-root", "-tree")
+        if tree:
+            return tree
+    return x("xwininfo", "-root", "-tree")
+
+
 def windows_of(class_name):
-    """(id, width, height, x, y) of every mapped top-level window of a client class."""
+    """(id, width, height, x, y) of every top-level window of a client class."""
     found = []
-    for line in x("xwininfo", "-root", "-tree").splitlines():
+    for line in window_tree().splitlines():
         match = re.match(r'\s*(0x[0-9a-f]+) "[^"]*": \("([^"]*)" "[^"]*"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
         if match and match.group(2) == class_name:
             found.append((match.group(1), int(match.group(3)), int(match.group(4)), int(match.group(5)),
@@ -133,7 +150,7 @@ def main_window():
 
     def find():
         for window in windows_of("rizavera-vozirar"):
-            if window[1] >= 400 and "IsViewable" in x("xwininfo", "-id", window[0]):
+            if window[1] >= 400 and "IsViewable" in x_or_empty("xwininfo", "-id", window[0]):
                 return window
         return None
 
@@ -238,25 +255,22 @@ class E2E(unittest.TestCase):
             return response.status
 
     def start_tray_host(self):
-        self.start(["trayer", "--edge", "top", "--align", "right", "--width", "10", "--height", "32",
-                    "--SetDockType", "true", "--transparent", "false"])
+        trayer = self.start(["trayer", "--edge", "top", "--align", "right", "--width", "10", "--height", "32",
+                             "--SetDockType", "true", "--transparent", "false"])
 
-        def host():
-            return "_NET_SYSTEM_TRAY_S0" in x("xprop", "-root") or self.tray_owner()
+        def panel():
+            self.assertIsNone(trayer.proc.poll(), "trayer ended:\n" + trayer.output())
+            return re.search(r'\("panel" "trayer"\)', window_tree())
 
-        wait_until(host, "the tray host")
-
-    def tray_owner(self):
-        # xprop cannot list selection owners; trayer's window is there once it maps.
-        return windows_of("trayer")
+        wait_until(panel, "the tray host's panel")
 
     def tray_icon(self):
         """The companion's XEmbed icon, once the tray host has embedded it."""
 
         def embedded():
             for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
-                if window[1] < 100 and "IsViewable" in x("xwininfo", "-id", window[0]):
-                    parent = re.search(r"Parent window id: (.*)", x("xwininfo", "-tree", "-id", window[0]))
+                if window[1] < 100 and "IsViewable" in x_or_empty("xwininfo", "-id", window[0]):
+                    parent = re.search(r"Parent window id: (.*)", x_or_empty("xwininfo", "-tree", "-id", window[0]))
                     if parent and "(the root window)" not in parent.group(1):
                         return window
             return None
@@ -353,6 +367,13 @@ class E2E(unittest.TestCase):
         self.start_relay()
         companion = self.start([COMPANION])
         window_id = main_window()[0]
+
+        def main_has_focus():
+            focus = x(X11_HELPER, "focus").strip()
+            return focus == window_id or focus in x_or_empty("xwininfo", "-children", "-id", window_id)
+
+        # The window takes the focus when it opens; then another window takes it.
+        wait_until(main_has_focus, "the main window to get the focus when it opens")
         keys = self.start([X11_HELPER, "keys"])
         target = keys.wait_line(r"^ready (0x[0-9a-f]+)$").group(1)
         x("xdotool", "windowfocus", "--sync", target)
@@ -364,8 +385,8 @@ class E2E(unittest.TestCase):
 
         def tooltip():
             for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
-                kind = x("xprop", "-id", window[0], "_NET_WM_WINDOW_TYPE")
-                if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind and "IsViewable" in x("xwininfo", "-id", window[0]):
+                kind = x_or_empty("xprop", "-id", window[0], "_NET_WM_WINDOW_TYPE")
+                if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind and "IsViewable" in x_or_empty("xwininfo", "-id", window[0]):
                     return window
             return None
 
@@ -373,11 +394,6 @@ class E2E(unittest.TestCase):
         screenshot("tray-tooltip.png")
 
         self.choose_tray_entry(downs=1)
-
-        def main_has_focus():
-            focus = x(X11_HELPER, "focus").strip()
-            return focus == window_id or focus in x("xwininfo", "-children", "-id", window_id)
-
         wait_until(main_has_focus, "the main window to get the focus")
         self.assertIsNone(companion.proc.poll())
 

@@ -35,26 +35,23 @@ void on_main(std::function<void()> task) {
 
 std::string origin_of(const char* uri) {
     if (!uri) return {};
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    Owned<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return {};
     std::string origin;
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
+    const char* scheme = g_uri_get_scheme(parsed.get());
+    const char* host = g_uri_get_host(parsed.get());
     if (scheme && host && *host) {
         origin = std::string(scheme) + "://" + host;
-        if (int port = g_uri_get_port(parsed); port > 0) origin += ":" + std::to_string(port);
+        if (int port = g_uri_get_port(parsed.get()); port > 0) origin += ":" + std::to_string(port);
     }
-    g_uri_unref(parsed);
     return origin;
 }
 
 GRef<GdkPixbuf> icon_pixbuf(const Icon& icon) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width <= 0) return {};
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    auto pixbuf = GRef<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
+    Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    return GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                            icon.height, icon.width * 4));
 }
 
 // --- replies -----------------------------------------------------------------
@@ -202,12 +199,11 @@ std::expected<void, std::string> Builder::run(Context context) {
                             G_APPLICATION_NON_UNIQUE));
 
     // The application's Quit (Ctrl+Q in every window).
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    gtk::connect<void(GSimpleAction*, GVariant*)>(quit, "activate", [running](GSimpleAction*, GVariant*) {
+    auto quit = gtk::GRef<GSimpleAction>::adopt(g_simple_action_new("quit", nullptr));
+    gtk::connect<void(GSimpleAction*, GVariant*)>(quit.get(), "activate", [running](GSimpleAction*, GVariant*) {
         running->app->exit(0);
     });
-    g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(quit));
-    g_object_unref(quit);
+    g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(quit.get()));
     const char* quit_accels[] = {"<Primary>q", nullptr};
     gtk_application_set_accels_for_action(application.get(), "app.quit", quit_accels);
 

@@ -45,6 +45,15 @@ private:
     T* object_ = nullptr;
 };
 
+// Owns a boxed or plain GLib value released by `Free` (g_free, g_bytes_unref, …).
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T* value) const { Free(value); }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
 namespace detail {
 template <class Signature>
 struct Trampoline;

@@ -25,9 +25,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     // The path as it stands in the URI (still percent-encoded): serve() decodes it once.
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-    std::string path = parsed ? g_uri_get_path(parsed) : "/";
-    if (parsed) g_uri_unref(parsed);
+    Owned<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr));
+    const std::string path = parsed ? g_uri_get_path(parsed.get()) : "/";
 
     auto served = serve(*scheme->assets, path, scheme->policy);
     if (!served) {
@@ -35,11 +34,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto* body = new std::string(std::move(served->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
-    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
+    Owned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, body));
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
 
     auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");

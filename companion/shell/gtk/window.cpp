@@ -26,11 +26,10 @@ WebKitUserContentManager* bridge_content(const std::string& origin) {
     }
     pattern += "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new_for_world(
+    Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        bridge_world, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+        bridge_world, allow, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
     return content;
 }
 
@@ -50,10 +49,9 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
         gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
 
-    WebKitUserContentManager* content = bridge_content(app_.page_origin());
+    auto content = GRef<WebKitUserContentManager>::adopt(bridge_content(app_.page_origin()));
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                         "user-content-manager", content, nullptr));
-    g_object_unref(content);
+                                         "user-content-manager", content.get(), nullptr));
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -63,7 +61,7 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
     if (!config.zoom_hotkeys) webkit_web_view_set_zoom_level(view_, 1.0);
 
     connect<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
-        content, "script-message-with-reply-received::vavezev",
+        content.get(), "script-message-with-reply-received::vavezev",
         [this](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) {
             return on_script_message(value, reply);
         });
@@ -119,9 +117,8 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
     JSCContext* context = jsc_value_get_context(value);
     nlohmann::json message;
     if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        message = nlohmann::json::parse(text, nullptr, false);
-        g_free(text);
+        Owned<char, g_free> text(jsc_value_to_string(value));
+        message = nlohmann::json::parse(text.get(), nullptr, false);
     }
     std::string id = "null";
     if (message.is_object() && message.contains("id") &&
