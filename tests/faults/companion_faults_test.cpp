@@ -242,6 +242,37 @@ TEST_F(CompanionFaults, RelayGoneMidSessionIsRetriedWithGrowingDelaysAndTheSessi
     expect_backoff_then_recovery();
 }
 
+TEST_F(CompanionFaults, RelayRestartedWithoutItsSessionsIsReportedAndRetriedWithoutGivingUp) {
+    start_relay(1000ms);
+    start_session(10s);
+    // A new relay process behind the same address: it keeps sessions in
+    // memory only, so it does not know this one.
+    relay::testing::TestRelay restarted(relay::testing::test_config(1000));
+    proxy->set_upstream(restarted.port());
+    proxy->go_down();
+    proxy->come_up();
+
+    // The poll held when the line was cut fails to complete; every later one
+    // reaches the new relay and is refused.
+    ASSERT_TRUE(app->wait_for("reconnecting", 4));
+    std::size_t refused = 0;
+    for (const auto& e : app->events()) {
+        if (e.status != "reconnecting") continue;
+        if (e.message == "Cloud returned 401 Unauthorized") {
+            ++refused;
+        } else {
+            EXPECT_EQ(refused, 0U) << "only the cut poll fails otherwise";
+            EXPECT_EQ(e.message, poll_failure_text());
+        }
+    }
+    EXPECT_GE(refused, 3U);
+    const auto delays = runtime->delays();
+    const auto first = std::find_if(delays.begin(), delays.end(), [](auto d) { return d != 350ms; });
+    ASSERT_GE(delays.end() - first, 3);
+    EXPECT_EQ(std::vector(first, first + 3), (std::vector<std::chrono::milliseconds>{400ms, 800ms, 1200ms}));
+    EXPECT_EQ(app->count("expired"), 0U);
+}
+
 TEST_F(CompanionFaults, RelayThatAcceptsAndNeverAnswersTimesOutAndTheLoopGoesOn) {
     // Held polls end well before the client's own timeout.
     start_relay(200ms);
