@@ -26,6 +26,7 @@ endfunction()
 # ---- Shell layer ------------------------------------------------------------
 add_library(companion_shell STATIC
   shell/asset_table.cpp
+  shell/bridge_protocol.cpp
   shell/dispatch.cpp
   shell/opener.cpp)
 add_library(companion::shell ALIAS companion_shell)

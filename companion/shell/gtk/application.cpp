@@ -3,7 +3,7 @@
 
 #include "session.hpp"
 
-#include <nlohmann/json.hpp>
+#include "shell/bridge_protocol.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -78,15 +78,9 @@ void BridgeReply::answer(std::string text) {
     });
 }
 
-void BridgeReply::resolve(std::string json_value) {
-    answer(R"({"id":)" + id_json_ + R"(,"ok":true,"value":)" + json_value + "}");
-}
+void BridgeReply::resolve(std::string json_value) { answer(bridge::resolved(id_json_, json_value)); }
 
-void BridgeReply::reject(std::string text) {
-    nlohmann::json error = std::move(text);
-    answer(R"({"id":)" + id_json_ + R"(,"ok":false,"error":)" +
-           error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
-}
+void BridgeReply::reject(std::string text) { answer(bridge::rejected(id_json_, text)); }
 
 // --- application ---------------------------------------------------------------
 
@@ -96,8 +90,7 @@ class EventHub final : public Emitter {
 public:
     explicit EventHub(ShellApp& app) : app_(app) {}
     void emit(std::string_view event, std::string json_payload) override {
-        nlohmann::json name = std::string(event);
-        std::string text = R"({"event":)" + name.dump() + R"(,"payload":)" + json_payload + "}";
+        std::string text = bridge::event(event, json_payload);
         ShellApp* app = &app_;
         on_main([app, text = std::move(text)] { app->broadcast(text); });
     }

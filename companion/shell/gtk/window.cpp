@@ -1,7 +1,9 @@
 // The window: a WebKitGTK view of the page and the bridge's native end.
 #include "shell/gtk/backend.hpp"
 
-#include <nlohmann/json.hpp>
+#include "shell/bridge_protocol.hpp"
+
+#include <variant>
 
 namespace shell::gtk {
 
@@ -114,36 +116,25 @@ bool WebWindow::trusted_sender() const {
 }
 
 gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    JSCContext* context = jsc_value_get_context(value);
-    nlohmann::json message;
+    bridge::Message message = bridge::Malformed{"null"};
     if (jsc_value_is_string(value)) {
         Owned<char, g_free> text(jsc_value_to_string(value));
-        message = nlohmann::json::parse(text.get(), nullptr, false);
+        message = bridge::parse_message(text.get());
     }
-    std::string id = "null";
-    if (message.is_object() && message.contains("id") &&
-        (message["id"].is_number_integer() || message["id"].is_string())) {
-        id = message["id"].dump();
-    }
-    auto answer = std::make_shared<BridgeReply>(reply, context, id);
+    auto answer = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value), bridge::id_of(message));
     if (!trusted_sender()) {
         answer->reject("Calls are only accepted from the application's own page");
         return TRUE;
     }
-    const auto kind = message.is_object() ? message.value("kind", std::string()) : std::string();
-    if (kind == "events") {
-        if (events_pull_) events_pull_->answer("[]");
+    if (std::holds_alternative<bridge::EventsPull>(message)) {
+        if (events_pull_) events_pull_->answer(bridge::event_batch({}));
         events_pull_ = std::move(answer);
         if (!queued_events_.empty()) answer_events();
-        return TRUE;
-    }
-    if (kind != "invoke" || !message.contains("command") || !message["command"].is_string()) {
+    } else if (auto* call = std::get_if<bridge::Call>(&message)) {
+        app_.call(call->command, call->args_json, std::move(answer));
+    } else {
         answer->reject("The bridge received a malformed call");
-        return TRUE;
     }
-    const auto command = message["command"].get<std::string>();
-    const std::string args = message.contains("args") ? message["args"].dump() : std::string("{}");
-    app_.call(command, args, std::move(answer));
     return TRUE;
 }
 
@@ -155,14 +146,10 @@ void WebWindow::deliver_event(const std::string& event_json) {
 }
 
 void WebWindow::answer_events() {
-    std::string batch = "[";
-    for (const auto& event : queued_events_) {
-        if (batch.size() > 1) batch += ',';
-        batch += event;
-    }
-    batch += ']';
+    std::vector<std::string> batch(std::make_move_iterator(queued_events_.begin()),
+                                   std::make_move_iterator(queued_events_.end()));
     queued_events_.clear();
-    std::exchange(events_pull_, nullptr)->answer(std::move(batch));
+    std::exchange(events_pull_, nullptr)->answer(bridge::event_batch(batch));
 }
 
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -4,6 +4,7 @@ companion_pack_assets(shell_fixture_page ${app_generated}/fixture_page.cpp fixtu
 
 add_executable(shell_tests
   ${CMAKE_CURRENT_LIST_DIR}/asset_table_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_protocol_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp
   ${app_generated}/fixture_page.cpp)
