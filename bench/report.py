@@ -36,6 +36,11 @@ def cpu_model():
     return "unknown"
 
 
+def ms(value):
+    # The harness prints tenths of a millisecond.
+    return "< 0.05" if value == 0 else f"{value}"
+
+
 def verdict(ok):
     return "met" if ok else "**not met**"
 
@@ -44,6 +49,7 @@ taps = {hold: load(f"tap-hold{hold}.json") for hold in (20, 0)}
 idle = {hold: load(f"idle-hold{hold}.json") for hold in (20, 0)}
 capacity = load("capacity.json")
 memory = load("memory.json")
+memory_plain = load("memory-plain.json")
 perf = load("perf.txt")
 
 print("# Benchmark results")
@@ -75,13 +81,13 @@ for hold, label in ((20, "held polls (`--hold 20`)"), (0, "plain polling every 3
     t = taps[hold]
     if t:
         s = t["tap"]
-        print(f"| {label} | {s['n']} | {s['p50']} | {s['p95']} | {s['p99']} | {s['max']} |")
+        print(f"| {label} | {s['n']} | {ms(s['p50'])} | {ms(s['p95'])} | {ms(s['p99'])} | {ms(s['max'])} |")
 for hold in (20, 0):
     t = taps[hold]
     if t:
         f = t["floor"]
-        print(f"| floor: one HTTPS request, same run (`--hold {hold}`) | {f['n']} | {f['p50']} | {f['p95']} | "
-              f"{f['p99']} | {f['max']} |")
+        print(f"| floor: one HTTPS request, same run (`--hold {hold}`) | {f['n']} | {ms(f['p50'])} | "
+              f"{ms(f['p95'])} | {ms(f['p99'])} | {ms(f['max'])} |")
 print()
 if taps[20]:
     s = taps[20]["tap"]
@@ -111,7 +117,7 @@ if perf:
     print("Where the relay's CPU time goes under that load (`perf record`, share of samples by library, then by symbol):")
     print()
     print("```")
-    print(perf)
+    print("\n".join(line.strip() for line in perf.splitlines()))
     print("```")
     print()
 if memory:
@@ -128,8 +134,13 @@ if memory:
     print(f"| {memory['sessions']} sessions | {memory['rss_sessions_kib']} | {per_session} bytes per session |")
     print(f"| + {memory['held']} held polls | {memory['rss_held_kib']} | {per_held} bytes per held poll |")
     print()
-    print(f"Goal under 2 KiB per session: {verdict(per_session < 2048)} for a session. A held poll also holds a TLS")
-    print("connection (OpenSSL's buffers and state), which is most of its cost; see the note below.")
+    if memory_plain:
+        print(f"| {memory_plain['held']} held polls over plain HTTP (TLS ended by a reverse proxy), "
+              f"separate run | {memory_plain['rss_held_kib']} | {memory_plain['per_held_poll_bytes']} bytes per held poll |")
+    print()
+    print(f"Goal under 2 KiB per session: {verdict(per_session < 2048)} for an open session; "
+          f"{verdict(per_held is not None and per_held < 2048)} for a session whose poll is held on its own TLS")
+    print("connection: the connection's TLS state is most of that cost (see the notes below).")
     print()
 
 print("## 3. The companion at rest")
