@@ -6,6 +6,8 @@ tests/CMakeLists.txt sets. Every wait has a deadline; nothing sleeps in place
 of waiting for an event.
 """
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -233,7 +235,7 @@ class E2E(unittest.TestCase):
                 time.sleep(0.5)
 
     def start_probe(self, foreign_url=""):
-        env = dict(self.env, PROBE_FOREIGN_URL=foreign_url)
+        env = dict(self.env, PROBE_FOREIGN_URL=foreign_url, PROBE_RELAY_ORIGIN=RELAY_ORIGIN)
         probe = self.start([PROBE], env=env)
         probe.wait_line(r"^probe: loaded Probe$")
         return probe
@@ -332,6 +334,25 @@ class E2E(unittest.TestCase):
         probe.wait_line(r'^probe: open_url-file error "Not allowed to open url file:///etc/passwd"$')
         probe.wait_line(r"^probe: fetch-foreign error TypeError")
         probe.wait_line(r"^probe: csp-violation connect-src$")
+
+        # The scheme serves percent-encoded paths, answers unknown paths with the
+        # document, and sends the policy with the packaged scripts' hashes.
+        page_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe_page")
+        probe_js = os.path.getsize(os.path.join(page_dir, "probe.js"))
+        index_html = os.path.getsize(os.path.join(page_dir, "index.html"))
+        probe.wait_line(rf"^probe: fetch-encoded ok \"200 text/javascript {probe_js}\"$")
+        probe.wait_line(rf"^probe: fetch-missing ok \"200 text/html {index_html}\"$")
+        scripts = [os.path.join(os.path.dirname(page_dir), "..", "..", "src", "bridge.js"),
+                   os.path.join(page_dir, "frame.js"), os.path.join(page_dir, "probe.js")]
+        hashes = " ".join(
+            "'sha256-" + base64.b64encode(hashlib.sha256(open(path, "rb").read()).digest()).decode() + "'"
+            for path in scripts)
+        policy = (f"default-src 'self'; img-src 'self' data:; connect-src 'self' {RELAY_ORIGIN}; "
+                  f"style-src 'self' 'unsafe-inline'; script-src 'self' {hashes}")
+        self.assertEqual(probe.wait_line(r"^probe: document-policy (.*)$").group(1), policy)
+        probe.wait_line(r"^probe: image-data loaded$")
+        probe.wait_line(r"^probe: image-relay refused$")
+        probe.wait_line(r"^probe: csp-violation img-src$")
         session = self.session_of(probe)
         self.assertEqual(list(session), ["code", "remoteUrl", "expiresAt"])
         self.assertRegex(session["remoteUrl"], "^" + re.escape(RELAY_ORIGIN) + "/r/")

@@ -23,7 +23,8 @@ bool probe_handler(shell::App& app, std::string_view command, std::string_view a
     }
     if (command == "probe_config") {
         const char* foreign = std::getenv("PROBE_FOREIGN_URL");
-        reply->resolve(nlohmann::json{{"foreign", foreign ? foreign : ""}}.dump());
+        const char* relay = std::getenv("PROBE_RELAY_ORIGIN");
+        reply->resolve(nlohmann::json{{"foreign", foreign ? foreign : ""}, {"relay", relay ? relay : ""}}.dump());
         return true;
     }
     return companion::app::handle_command(app, command, args, std::move(reply));

@@ -42,11 +42,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+    // The MIME type above is what the engine goes by; the header is what the
+    // page's own requests (fetch) see.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     if (served->content_security_policy) {
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

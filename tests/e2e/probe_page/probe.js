@@ -27,6 +27,29 @@ async function probe() {
     await report(`fetch-foreign ${await outcome(fetch(`${foreign}/fetch`).then((r) => r.status))}`);
   }
 
+  // The packaged files through the app's own scheme.
+  const served = async (path) => {
+    const response = await fetch(path);
+    const body = await response.text();
+    return `${response.status} ${response.headers.get('content-type')} ${body.length}`;
+  };
+  await report(`fetch-encoded ${await outcome(served('/probe%2Ejs'))}`);
+  await report(`fetch-missing ${await outcome(served('/assets/missing.js'))}`);
+  const documentResponse = await fetch('/');
+  await report(`document-policy ${documentResponse.headers.get('content-security-policy')}`);
+
+  // Images: data URLs are allowed, the relay's origin is not.
+  const image = (src) =>
+    new Promise((resolve) => {
+      const element = new Image();
+      element.onload = () => resolve('loaded');
+      element.onerror = () => resolve('refused');
+      element.src = src;
+    });
+  await report(`image-data ${await image('data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==')}`);
+  const relay = await invoke('probe_config');
+  if (relay.relay) await report(`image-relay ${await image(`${relay.relay}/favicon.ico`)}`);
+
   const frame = document.createElement('iframe');
   frame.src = '/frame.html';
   document.body.append(frame);
