@@ -279,6 +279,11 @@ class E2E(unittest.TestCase):
 
         return wait_until(embedded, "the tray icon")
 
+    def stacking_index(self, window_id):
+        """Position of a top-level window from the top of the stack (xwininfo lists the top-most first)."""
+        ids = re.findall(r"^\s+(0x[0-9a-f]+)", x("xwininfo", "-root", "-children"), re.MULTILINE)
+        return ids.index(window_id)
+
     def choose_tray_entry(self, downs):
         icon = self.tray_icon()
         x("xdotool", "mousemove", "--window", icon[0], "8", "8", "click", "1")
@@ -383,7 +388,7 @@ class E2E(unittest.TestCase):
         presses = [line for line in keys.lines if line.startswith("press")]
         self.assertEqual(presses, ["press Right", "press b"])
 
-    def testTrayShowFocusesTheWindow(self):
+    def testTrayShowRaisesAndFocusesTheWindow(self):
         self.start_tray_host()
         self.start_relay()
         companion = self.start([COMPANION])
@@ -397,8 +402,11 @@ class E2E(unittest.TestCase):
         wait_until(main_has_focus, "the main window to get the focus when it opens")
         keys = self.start([X11_HELPER, "keys"])
         target = keys.wait_line(r"^ready (0x[0-9a-f]+)$").group(1)
+        # Another window over the main window, with the focus.
+        x("xdotool", "windowmove", "--sync", target, "420", "200", "windowraise", target)
         x("xdotool", "windowfocus", "--sync", target)
         self.assertEqual(x(X11_HELPER, "focus").strip(), target)
+        self.assertGreater(self.stacking_index(window_id), self.stacking_index(target))
 
         # Resting the pointer on the icon shows its tooltip.
         icon = self.tray_icon()
@@ -416,6 +424,8 @@ class E2E(unittest.TestCase):
 
         self.choose_tray_entry(downs=1)
         wait_until(main_has_focus, "the main window to get the focus")
+        wait_until(lambda: self.stacking_index(window_id) < self.stacking_index(target),
+                   "the main window to come to the front")
         self.assertIsNone(companion.proc.poll())
 
     def testTrayQuitExitsWithZeroDuringAPoll(self):
