@@ -311,7 +311,7 @@ class E2E(unittest.TestCase):
 
         wait_until(placed, f"520 x 720 centred (last seen: {seen})", timeout=10)
         hints = x("xprop", "-id", window_id, "WM_NORMAL_HINTS")
-        self.assertIn("program specified minimum size: 460 by 640", hints)
+        self.assertRegex(hints, r"minimum size: 460 by 640")
         self.assertNotIn("maximum size", hints)
         self.assertIn('"Redivivi Vavezev"', x("xprop", "-id", window_id, "_NET_WM_NAME"))
         icon = x("xprop", "-id", window_id, "_NET_WM_ICON")

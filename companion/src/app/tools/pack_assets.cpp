@@ -83,18 +83,18 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
     }
 }
 
-std::vector<Input> collect(const std::vector<std::string>& specs) {
+std::vector<Input> collect(const std::vector<std::string>& arguments) {
     std::map<std::string, std::string> files;
     auto add = [&](std::string key, const fs::path& path) {
         if (!files.emplace(key, read_file(path)).second) throw std::runtime_error("duplicate asset " + key);
     };
-    for (const auto& spec : specs) {
-        if (auto eq = spec.find('='); eq != std::string::npos && spec.starts_with("/")) {
-            add(spec.substr(0, eq), spec.substr(eq + 1));
+    for (const auto& argument : arguments) {
+        if (auto eq = argument.find('='); eq != std::string::npos && argument.starts_with("/")) {
+            add(argument.substr(0, eq), argument.substr(eq + 1));
             continue;
         }
-        fs::path root(spec);
-        if (!fs::is_directory(root)) throw std::runtime_error("not a folder: " + spec);
+        fs::path root(argument);
+        if (!fs::is_directory(root)) throw std::runtime_error("not a folder: " + argument);
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             if (!entry.is_regular_file()) continue;
             add("/" + fs::relative(entry.path(), root).generic_string(), entry.path());
