@@ -299,7 +299,9 @@ TEST_F(CompanionFaults, ServerWithAnUntrustedCertificateGetsNoPollAndTheRealRela
     proxy->set_upstream(impostor.port());
     proxy->go_down();
     proxy->come_up();
-    ASSERT_TRUE(app->wait_for("reconnecting", 2));
+    // The cut poll, then two refused handshakes: by the second the impostor
+    // has long noted the first.
+    ASSERT_TRUE(app->wait_for("reconnecting", 3));
     // The handshake failed before a request was written: the token never left.
     EXPECT_TRUE(impostor.requests().empty());
     EXPECT_GE(impostor.failed_handshakes(), 1);
