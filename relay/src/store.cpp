@@ -105,7 +105,7 @@ std::expected<std::uint64_t, EnqueueError> Store::enqueue(Session& session, std:
 std::optional<std::string> Store::take(Session& session) {
     if (session.queue.empty()) return std::nullopt;
     std::string action = std::move(session.queue.front());
-    session.queue.pop_front();
+    session.queue.erase(session.queue.begin());
     ++session.delivered;
     return action;
 }

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,7 +38,10 @@ struct Session {
     Digest phone_digest{};
     std::uint64_t created_at = 0;
     std::uint64_t expires_at = 0;
-    std::deque<std::string> queue;
+    // At most a few commands, usually none: a vector allocates nothing until
+    // the first arrives (an empty deque already holds a block), and taking the
+    // oldest of a handful is cheap.
+    std::vector<std::string> queue;
     std::uint64_t queued = 0;     // commands ever accepted
     std::uint64_t delivered = 0;  // commands ever handed to the companion
     std::optional<std::uint64_t> companion_seen_at;
