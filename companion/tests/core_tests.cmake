@@ -5,16 +5,7 @@ set(core_tests_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 # another that they do not.
 set(core_test_ca ${CMAKE_CURRENT_BINARY_DIR}/core-test-ca)
 set(core_other_ca ${CMAKE_CURRENT_BINARY_DIR}/core-other-ca)
-add_custom_command(
-  OUTPUT ${core_test_ca}/ca.pem ${core_test_ca}/server.pem ${core_test_ca}/server.key
-         ${core_other_ca}/ca.pem ${core_other_ca}/server.pem ${core_other_ca}/server.key
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${core_test_ca} ${core_other_ca}
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-local-ca ${core_test_ca}
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-local-ca ${core_other_ca}
-  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-local-ca
-  COMMENT "Making certificate authorities for the core tests"
-  VERBATIM)
-add_custom_target(companion_core_test_ca DEPENDS ${core_test_ca}/ca.pem ${core_other_ca}/ca.pem)
+add_test_authorities(companion_core_test_ca ${core_test_ca} ${core_other_ca})
 
 find_package(OpenSSL REQUIRED)
 add_library(companion_core_test_support STATIC ${core_tests_dir}/support/tls_test_server.cpp)

@@ -4,16 +4,7 @@
 set(faults_dir ${PROJECT_SOURCE_DIR}/tests/faults)
 set(faults_ca ${CMAKE_CURRENT_BINARY_DIR}/faults-ca)
 set(faults_other_ca ${CMAKE_CURRENT_BINARY_DIR}/faults-other-ca)
-add_custom_command(
-  OUTPUT ${faults_ca}/ca.pem ${faults_ca}/server.pem ${faults_ca}/server.key
-         ${faults_other_ca}/ca.pem ${faults_other_ca}/server.pem ${faults_other_ca}/server.key
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${faults_ca} ${faults_other_ca}
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-local-ca ${faults_ca}
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-local-ca ${faults_other_ca}
-  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-local-ca
-  COMMENT "Making certificate authorities for the fault tests"
-  VERBATIM)
-add_custom_target(vavezev_faults_ca DEPENDS ${faults_ca}/ca.pem ${faults_other_ca}/ca.pem)
+add_test_authorities(vavezev_faults_ca ${faults_ca} ${faults_other_ca})
 
 add_executable(vavezev_fault_tests
   ${faults_dir}/fault_proxy.cpp
