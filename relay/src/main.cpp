@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,10 +59,14 @@ int main(int argc, char** argv) {
             if (!ec) server.stop();
         });
         // Scripts and tests read the port from this line when they asked for port 0.
-        std::cerr << "vavezev-relay: listening on " << (tls ? "https" : "http") << "://"
-                  << (bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
-                                               : bound->address().to_string())
-                  << ':' << bound->port() << ", public origin " << origin << std::endl;
+        // Written in one piece: std::cerr is unbuffered, and a reader must never
+        // see the address without its port.
+        const std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
+                                                          : bound->address().to_string();
+        const std::string listening = std::string("vavezev-relay: listening on ") + (tls ? "https" : "http") +
+                                      "://" + host + ':' + std::to_string(bound->port()) + ", public origin " +
+                                      origin + '\n';
+        std::cerr << listening << std::flush;
         std::signal(SIGPIPE, SIG_IGN);
         server.run();
         std::cerr << "vavezev-relay: stopped" << std::endl;

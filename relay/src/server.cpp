@@ -6,25 +6,34 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <ctime>
 #include <future>
+
+// GCC 12 reports the coroutine frames of awaitables on a concrete executor as
+// freed with a mismatched operator delete; Asio's frame class declares the
+// matching operator new and delete together, so the report is spurious.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace relay {
 namespace {
 
 namespace beast = boost::beast;
 using boost::system::error_code;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -32,7 +41,7 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-auto awaitable(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+auto awaitable(error_code& ec) { return net::redirect_error(net::use_awaitable_t<Executor>{}, ec); }
 
 // Errors that end a connection in the ordinary way, not worth a log line.
 bool quiet_end(const error_code& ec) {
@@ -41,17 +50,47 @@ bool quiet_end(const error_code& ec) {
            ec == net::ssl::error::stream_truncated;
 }
 
-std::string describe_peer(const tcp::socket& socket) {
+std::string describe_peer(const Socket& socket) {
     error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     return ec ? std::string("unknown") : endpoint.address().to_string();
+}
+
+// Writes a response the way Beast's serializer lays it out (status line,
+// the fields in order, a blank line, the body) into one buffer that the
+// connection reuses, so that it goes out in one write.
+void serialize(const Response& res, std::string& out) {
+    out.clear();
+    const unsigned version = res.version();
+    out += "HTTP/";
+    out += static_cast<char>('0' + version / 10 % 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    char code[8];
+    const auto [end, _] = std::to_chars(code, code + sizeof code, res.result_int());
+    out.append(code, end);
+    out += ' ';
+    const auto reason = res.reason();
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& field : res) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        out.append(name.data(), name.size());
+        out += ": ";
+        out.append(value.data(), value.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += res.body();
 }
 
 }  // namespace
 
 struct Server::Waiter {
     explicit Waiter(net::io_context& io) : timer(io) {}
-    net::steady_timer timer;
+    Timer timer;
     bool superseded = false;
     bool abandoned = false;
 };
@@ -115,7 +154,7 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& host
     if (ec || results.empty()) return std::unexpected("cannot resolve " + host + ": " + ec.message());
     const tcp::endpoint endpoint = *results.begin();
 
-    auto acceptor = std::make_unique<tcp::acceptor>(*io_);
+    auto acceptor = std::make_unique<Acceptor>(*io_);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
@@ -146,15 +185,15 @@ std::size_t Server::held_polls() {
     return answer.get();
 }
 
-net::awaitable<void> Server::accept_loop() {
+Task<void> Server::accept_loop() {
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await acceptor_->async_accept(awaitable(ec));
+        Socket socket = co_await acceptor_->async_accept(awaitable(ec));
         if (ec == net::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: say so, and give the system a moment.
             write_log("accept failed: " + ec.message());
-            net::steady_timer pause(*io_, std::chrono::milliseconds(100));
+            Timer pause(*io_, std::chrono::milliseconds(100));
             co_await pause.async_wait(awaitable(ec));
             continue;
         }
@@ -167,8 +206,8 @@ net::awaitable<void> Server::accept_loop() {
     }
 }
 
-net::awaitable<void> Server::sweep_loop() {
-    sweep_timer_ = std::make_unique<net::steady_timer>(*io_);
+Task<void> Server::sweep_loop() {
+    sweep_timer_ = std::make_unique<Timer>(*io_);
     for (;;) {
         sweep_timer_->expires_after(config_.sweep_interval);
         error_code ec;
@@ -178,18 +217,18 @@ net::awaitable<void> Server::sweep_loop() {
     }
 }
 
-net::awaitable<void> Server::serve(tcp::socket socket) {
+Task<void> Server::serve(Socket socket) {
     ConnectionCount count(connections_);
     const std::string peer = describe_peer(socket);
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     if (!tls_) {
-        beast::tcp_stream stream(std::move(socket));
+        Stream stream(std::move(socket));
         co_await serve_requests(stream, peer);
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls_);
+    beast::ssl_stream<Stream> stream(std::move(socket), *tls_);
     beast::get_lowest_layer(stream).expires_after(config_.handshake_timeout);
     co_await stream.async_handshake(net::ssl::stream_base::server, awaitable(ec));
     if (ec) {
@@ -201,9 +240,10 @@ net::awaitable<void> Server::serve(tcp::socket socket) {
     co_await stream.async_shutdown(awaitable(ec));
 }
 
-template <class Stream>
-net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
+template <class AnyStream>
+Task<void> Server::serve_requests(AnyStream& stream, std::string peer) {
     beast::flat_buffer buffer(config_.header_limit + config_.body_limit);
+    std::string out;  // the response being written
     bool first = true;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -219,8 +259,6 @@ net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
             co_await http::async_read(stream, buffer, parser, awaitable(ec));
         }
 
-        // A held poll may wait longer than any read timeout: nothing is read meanwhile.
-        beast::get_lowest_layer(stream).expires_never();
         Response res;
         bool keep_alive = true;
         if (ec) {
@@ -241,6 +279,8 @@ net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
             if (reply.wake) wake(*reply.wake);
             // Not a conditional expression: GCC 12 miscompiles co_await inside one.
             if (reply.hold) {
+                // A held poll may wait longer than any read timeout: nothing is read meanwhile.
+                beast::get_lowest_layer(stream).expires_never();
                 auto held = co_await hold(*reply.hold, beast::get_lowest_layer(stream).socket());
                 if (!held) co_return;
                 res = std::move(*held);
@@ -250,14 +290,17 @@ net::awaitable<void> Server::serve_requests(Stream& stream, std::string peer) {
             keep_alive = req.keep_alive();
         }
         res.keep_alive(keep_alive);
+        // Every response carries its length, so this is whether the client asked to close.
+        const bool close = res.need_eof();
+        serialize(res, out);
 
         beast::get_lowest_layer(stream).expires_after(config_.write_timeout);
-        co_await http::async_write(stream, res, awaitable(ec));
-        if (ec || !keep_alive) co_return;
+        co_await net::async_write(stream, net::buffer(out), awaitable(ec));
+        if (ec || close) co_return;
     }
 }
 
-net::awaitable<std::optional<Response>> Server::hold(const HeldPoll& poll, tcp::socket& socket) {
+Task<std::optional<Response>> Server::hold(const HeldPoll& poll, Socket& socket) {
     auto waiter = std::make_shared<Waiter>(*io_);
     auto& slot = waiting_[poll.session_id];
     if (slot) {
@@ -270,7 +313,7 @@ net::awaitable<std::optional<Response>> Server::hold(const HeldPoll& poll, tcp::
     // A client that asked for nothing more is closing the connection (or
     // broke it): stop waiting, so that no command is handed to a poll nobody
     // will read.
-    socket.async_wait(tcp::socket::wait_read, [waiter](const error_code& ec) {
+    socket.async_wait(Socket::wait_read, [waiter](const error_code& ec) {
         if (ec == net::error::operation_aborted) return;
         waiter->abandoned = true;
         waiter->timer.cancel();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -30,6 +31,15 @@ namespace relay {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+// Everything runs on one io_context: its concrete executor spares every
+// operation the cost of a type-erased one.
+using Executor = net::io_context::executor_type;
+template <class T>
+using Task = net::awaitable<T, Executor>;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 struct ServerConfig {
     StoreLimits store;
@@ -76,13 +86,13 @@ private:
     struct Waiter;
     class ConnectionCount;
 
-    net::awaitable<void> accept_loop();
-    net::awaitable<void> sweep_loop();
-    net::awaitable<void> serve(tcp::socket socket);
+    Task<void> accept_loop();
+    Task<void> sweep_loop();
+    Task<void> serve(Socket socket);
     template <class Stream>
-    net::awaitable<void> serve_requests(Stream& stream, std::string peer);
+    Task<void> serve_requests(Stream& stream, std::string peer);
     // The reply to a held poll, or nothing when the client went away meanwhile.
-    net::awaitable<std::optional<Response>> hold(const HeldPoll& poll, tcp::socket& socket);
+    Task<std::optional<Response>> hold(const HeldPoll& poll, Socket& socket);
     void wake(const std::string& session_id);
     void write_log(std::string_view line);
 
@@ -96,8 +106,8 @@ private:
     // Last member: destroying it first destroys every suspended connection,
     // while the members those connections use are still alive.
     std::unique_ptr<net::io_context> io_;
-    std::unique_ptr<tcp::acceptor> acceptor_;
-    std::unique_ptr<net::steady_timer> sweep_timer_;
+    std::unique_ptr<Acceptor> acceptor_;
+    std::unique_ptr<Timer> sweep_timer_;
 };
 
 }  // namespace relay
