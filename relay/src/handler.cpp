@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace relay {
@@ -31,14 +33,34 @@ void add_common_headers(Response& res) {
     res.set("X-Content-Type-Options", "nosniff");
 }
 
-Response json_response(http::status status, const ordered_json& body, unsigned version) {
+Response json_response(http::status status, std::string body, unsigned version) {
     Response res{status, version};
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     add_common_headers(res);
-    res.body() = body.dump();
+    res.body() = std::move(body);
     res.prepare_payload();
     return res;
+}
+
+Response json_response(http::status status, const ordered_json& body, unsigned version) {
+    return json_response(status, body.dump(), version);
+}
+
+// The answer to a poll, {"command":...,"expiresAt":...}, written as the JSON
+// library would write it but without building a tree: polls are the bulk of
+// the relay's traffic.
+std::string poll_body(const std::optional<std::string>& next, std::uint64_t expires_at) {
+    std::string body = R"({"command":)";
+    if (next) {
+        body += json(*next).dump();
+    } else {
+        body += "null";
+    }
+    body += R"(,"expiresAt":)";
+    body += std::to_string(expires_at);
+    body += '}';
+    return body;
 }
 
 Reply reply(Response res) { return Reply{std::move(res), std::nullopt, std::nullopt, std::nullopt}; }
@@ -246,8 +268,7 @@ Reply Handler::poll(const Request& req, const RequestContext& ctx) {
     s->companion_seen_at = ctx.now;
     auto next = store_.take(*s);
     if (next || config_.hold_ms == 0) {
-        ordered_json body{{"command", next ? json(*next) : json(nullptr)}, {"expiresAt", s->expires_at}};
-        return reply(json_response(http::status::ok, body, req.version()));
+        return reply(json_response(http::status::ok, poll_body(next, s->expires_at), req.version()));
     }
     ++s->polls_waiting;
     Reply r{Response{}, HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now),
@@ -266,8 +287,7 @@ Response Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64
         if (!superseded) next = store_.take(*s);
         expires_at = s->expires_at;
     }
-    ordered_json body{{"command", next ? json(*next) : json(nullptr)}, {"expiresAt", expires_at}};
-    auto res = json_response(http::status::ok, body, held.version);
+    auto res = json_response(http::status::ok, poll_body(next, expires_at), held.version);
     res.keep_alive(held.keep_alive);
     return res;
 }
