@@ -56,6 +56,8 @@ std::string describe_peer(const Socket& socket) {
     return ec ? std::string("unknown") : endpoint.address().to_string();
 }
 
+constexpr std::size_t kept_reply_capacity = 4096;
+
 // Writes a response the way Beast's serializer lays it out (status line,
 // the fields in order, a blank line, the body) into one buffer that the
 // connection reuses, so that it goes out in one write.
@@ -297,6 +299,9 @@ Task<void> Server::serve_requests(AnyStream& stream, std::string peer) {
         beast::get_lowest_layer(stream).expires_after(config_.write_timeout);
         co_await net::async_write(stream, net::buffer(out), awaitable(ec));
         if (ec || close) co_return;
+        // Keep room for the usual small replies, not a page's worth for as long
+        // as the connection stays open (a held poll may keep it for a while).
+        if (out.capacity() > kept_reply_capacity) std::string().swap(out);
     }
 }
 
