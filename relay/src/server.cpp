@@ -283,6 +283,7 @@ Task<void> Server::serve_requests(AnyStream& stream, std::string peer) {
             if (reply.hold) {
                 // A held poll may wait longer than any read timeout: nothing is read meanwhile.
                 beast::get_lowest_layer(stream).expires_never();
+                std::string().swap(out);  // nothing kept while the poll waits
                 auto held = co_await hold(*reply.hold, beast::get_lowest_layer(stream).socket());
                 if (!held) co_return;
                 res = std::move(*held);
