@@ -3,11 +3,9 @@
 #include "shell/asset_table.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "shell/tests/page_files.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 extern const shell::AssetTable fixture_page;
 
@@ -15,21 +13,8 @@ namespace {
 
 const std::filesystem::path fixture_dir = SHELL_FIXTURE_PAGE_DIR;
 
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256_source(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    unsigned char encoded[64] = {};
-    EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(encoded)) + "'";
-}
+using shell::testing::read;
+using shell::testing::sha256_source;
 
 TEST(AssetTable, EveryFileIsFoundUnderItsOwnKeyWithItsBytes) {
     int files = 0;

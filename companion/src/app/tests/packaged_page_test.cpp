@@ -5,32 +5,17 @@
 #include "app/context.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "shell/tests/page_files.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path dist = PAGE_DIST_DIR;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256_source(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    unsigned char encoded[64] = {};
-    EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(encoded)) + "'";
-}
+using shell::testing::read;
+using shell::testing::sha256_source;
 
 std::vector<fs::path> dist_files() {
     std::vector<fs::path> files;
