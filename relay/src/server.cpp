@@ -6,17 +6,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -33,7 +30,6 @@ namespace {
 
 namespace beast = boost::beast;
 using boost::system::error_code;
-using Stream = beast::basic_stream<tcp, Executor>;
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -224,41 +220,91 @@ Task<void> Server::serve(Socket socket) {
     const std::string peer = describe_peer(socket);
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (!tls_) {
-        Stream stream(std::move(socket));
-        co_await serve_requests(stream, peer);
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        co_return;
+    Transport connection(std::move(socket), tls_ ? tls_->native_handle() : nullptr);
+    if (tls_) {
+        connection.expires_after(config_.handshake_timeout);
+        co_await connection.complete_handshake(ec);
+        if (ec) {
+            if (!quiet_end(ec)) write_log("TLS handshake with " + peer + " failed: " + ec.message());
+            co_return;
+        }
     }
-    beast::ssl_stream<Stream> stream(std::move(socket), *tls_);
-    beast::get_lowest_layer(stream).expires_after(config_.handshake_timeout);
-    co_await stream.async_handshake(net::ssl::stream_base::server, awaitable(ec));
-    if (ec) {
-        if (!quiet_end(ec)) write_log("TLS handshake with " + peer + " failed: " + ec.message());
-        co_return;
-    }
-    co_await serve_requests(stream, peer);
-    beast::get_lowest_layer(stream).expires_after(config_.write_timeout);
-    co_await stream.async_shutdown(awaitable(ec));
+    co_await serve_requests(connection, peer);
+    connection.expires_after(config_.write_timeout);
+    co_await connection.close();
 }
 
-template <class AnyStream>
-Task<void> Server::serve_requests(AnyStream& stream, std::string peer) {
-    beast::flat_buffer buffer(config_.header_limit + config_.body_limit);
+// What a connection needs only while it reads a request: the bytes read so
+// far (a pipelined request may follow the current one) and the parser.
+struct Server::Reading {
+    explicit Reading(std::size_t limit) : buffer(limit) {}
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+};
+
+Task<void> Server::serve_requests(Transport& connection, const std::string& peer) {
+    std::unique_ptr<Reading> reading;
     std::string out;  // the response being written
     bool first = true;
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        if (!reading) reading = std::make_unique<Reading>(config_.header_limit + config_.body_limit);
+        auto& buffer = reading->buffer;
+        auto& parser = reading->parser.emplace();
         parser.header_limit(static_cast<std::uint32_t>(config_.header_limit));
         parser.body_limit(config_.body_limit);
+        parser.eager(true);
         error_code ec;
 
-        beast::get_lowest_layer(stream).expires_after(first ? config_.header_timeout : config_.idle_timeout);
+        // The whole header within one timeout, then the body within another.
+        connection.expires_after(first ? config_.header_timeout : config_.idle_timeout);
         first = false;
-        co_await http::async_read_header(stream, buffer, parser, awaitable(ec));
-        if (!ec && !parser.is_done()) {
-            beast::get_lowest_layer(stream).expires_after(config_.body_timeout);
-            co_await http::async_read(stream, buffer, parser, awaitable(ec));
+        bool body_deadline = false;
+        for (;;) {
+            if (buffer.size() > 0) {
+                const auto used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec == http::error::need_more) {
+                    ec = {};
+                } else if (ec || parser.is_done()) {
+                    break;
+                } else if (used > 0) {
+                    continue;
+                }
+            }
+            if (parser.is_header_done() && !body_deadline) {
+                connection.expires_after(config_.body_timeout);
+                body_deadline = true;
+            }
+            const std::size_t limit = buffer.max_size() - buffer.size();
+            if (limit == 0) {
+                ec = http::error::buffer_overflow;
+                break;
+            }
+            const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), limit);
+            const auto space = buffer.prepare(room);
+            std::size_t got = 0;
+            const auto want = connection.read(static_cast<char*>(space.data()), space.size(), got, ec);
+            if (want != Transport::Want::nothing) {
+                // Waited for here rather than in a helper: this is every request's path.
+                const auto type = want == Transport::Want::write ? Socket::wait_write : Socket::wait_read;
+                co_await connection.socket().async_wait(type, awaitable(ec));
+                if (connection.expired()) ec = beast::error::timeout;
+                if (ec) break;
+                continue;
+            }
+            if (ec == net::error::eof) {
+                // A request cut short is malformed; none at all is the usual end.
+                if (parser.got_some()) {
+                    ec = {};
+                    parser.put_eof(ec);
+                    if (!ec) ec = http::error::partial_message;
+                } else {
+                    ec = http::error::end_of_stream;
+                }
+                break;
+            }
+            if (ec) break;
+            buffer.commit(got);
         }
 
         Response res;
@@ -276,29 +322,37 @@ Task<void> Server::serve_requests(AnyStream& stream, std::string peer) {
             keep_alive = false;
         } else {
             const Request& req = parser.get();
+            keep_alive = req.keep_alive();
             Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
             if (reply.log) write_log(*reply.log);
             if (reply.wake) wake(*reply.wake);
             // Not a conditional expression: GCC 12 miscompiles co_await inside one.
             if (reply.hold) {
-                // A held poll may wait longer than any read timeout: nothing is read meanwhile.
-                beast::get_lowest_layer(stream).expires_never();
-                std::string().swap(out);  // nothing kept while the poll waits
-                auto held = co_await hold(*reply.hold, beast::get_lowest_layer(stream).socket());
+                // A held poll may wait longer than any read timeout: nothing is read meanwhile,
+                // and nothing is kept that the next request does not need.
+                connection.expires_never();
+                std::string().swap(out);
+                if (buffer.size() == 0) reading.reset();
+                connection.release_buffers();
+                auto held = co_await hold(*reply.hold, connection.socket());
                 if (!held) co_return;
                 res = std::move(*held);
             } else {
                 res = std::move(reply.response);
             }
-            keep_alive = req.keep_alive();
         }
         res.keep_alive(keep_alive);
         // Every response carries its length, so this is whether the client asked to close.
         const bool close = res.need_eof();
         serialize(res, out);
 
-        beast::get_lowest_layer(stream).expires_after(config_.write_timeout);
-        co_await net::async_write(stream, net::buffer(out), awaitable(ec));
+        // A reply that goes out at once needs no deadline; one that has to wait gets one.
+        std::size_t sent = 0;
+        const auto want = connection.write(out.data(), out.size(), sent, ec);
+        if (!ec && (want != Transport::Want::nothing || sent < out.size())) {
+            connection.expires_after(config_.write_timeout);
+            co_await connection.write_all(out.data() + sent, out.size() - sent, ec);
+        }
         if (ec || close) co_return;
         // Keep room for the usual small replies, not a page's worth for as long
         // as the connection stays open (a held poll may keep it for a while).

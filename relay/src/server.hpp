@@ -6,16 +6,10 @@
 
 #include "handler.hpp"
 #include "store.hpp"
+#include "transport.hpp"
 
-// Asio's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -28,18 +22,6 @@
 #include <unordered_map>
 
 namespace relay {
-
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
-// Everything runs on one io_context: its concrete executor spares every
-// operation the cost of a type-erased one.
-using Executor = net::io_context::executor_type;
-template <class T>
-using Task = net::awaitable<T, Executor>;
-using Socket = net::basic_stream_socket<tcp, Executor>;
-using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 struct ServerConfig {
     StoreLimits store;
@@ -84,13 +66,13 @@ public:
 
 private:
     struct Waiter;
+    struct Reading;
     class ConnectionCount;
 
     Task<void> accept_loop();
     Task<void> sweep_loop();
     Task<void> serve(Socket socket);
-    template <class Stream>
-    Task<void> serve_requests(Stream& stream, std::string peer);
+    Task<void> serve_requests(Transport& connection, const std::string& peer);
     // The reply to a held poll, or nothing when the client went away meanwhile.
     Task<std::optional<Response>> hold(const HeldPoll& poll, Socket& socket);
     void wake(const std::string& session_id);
