@@ -48,7 +48,10 @@ int bio_read(BIO* bio, char* data, int size) {
     auto* io = static_cast<Transport::Io*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     const ssize_t n = ::recv(io->fd, data, static_cast<std::size_t>(size), 0);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+        io->drained = n < size;
+        return static_cast<int>(n);
+    }
     if (n == 0) {
         io->eof = true;
         return 0;
@@ -143,8 +146,15 @@ Transport::Want Transport::handshake(error_code& ec) {
 
 Transport::Want Transport::read(char* data, std::size_t size, std::size_t& got, error_code& ec) {
     got = 0;
+    if (io_.drained && (!ssl_ || SSL_has_pending(ssl_.get()) == 0)) {
+        // The last read took less than there was room for: the socket was
+        // empty then, and a read now would most likely only say so.
+        io_.drained = false;
+        return Want::read;
+    }
     if (!ssl_) {
         got = socket_.read_some(net::buffer(data, size), ec);
+        io_.drained = !ec && got < size;
         if (would_block(ec)) {
             ec = {};
             return Want::read;

@@ -106,6 +106,7 @@ public:
     // Read by the socket BIO; public only for it.
     struct Io {
         int fd = -1;
+        bool drained = false;  // the last read found less than it had room for
         bool eof = false;
         int error = 0;
     } io_;
