@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,14 +52,17 @@ Response json_response(http::status status, const ordered_json& body, unsigned v
 // library would write it but without building a tree: polls are the bulk of
 // the relay's traffic.
 std::string poll_body(const std::optional<std::string>& next, std::uint64_t expires_at) {
-    std::string body = R"({"command":)";
-    if (next) {
-        body += json(*next).dump();
-    } else {
-        body += "null";
-    }
-    body += R"(,"expiresAt":)";
-    body += std::to_string(expires_at);
+    constexpr std::string_view command_key = R"({"command":)";
+    constexpr std::string_view expires_key = R"(,"expiresAt":)";
+    const std::string command = next ? json(*next).dump() : std::string("null");
+    char digits[24];
+    const auto [end, _] = std::to_chars(digits, digits + sizeof digits, expires_at);
+    std::string body;
+    body.reserve(command_key.size() + command.size() + expires_key.size() + static_cast<std::size_t>(end - digits) + 1);
+    body += command_key;
+    body += command;
+    body += expires_key;
+    body.append(digits, end);
     body += '}';
     return body;
 }
@@ -127,9 +131,9 @@ bool is_session_id(std::string_view id) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-}  // namespace
-
-std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+// Like query_parameter(), but a value that needs no decoding (a session id
+// always does not) is handed back as a view into the target, not a copy.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name, std::string& decoded) {
     const auto q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
     std::string_view query = target.substr(q + 1);
@@ -138,12 +142,26 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
         const std::string_view pair = query.substr(0, amp);
         const auto eq = pair.find('=');
         if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-            return percent_decode(pair.substr(eq + 1));
+            const auto raw = pair.substr(eq + 1);
+            if (raw.find_first_of("%+") == std::string_view::npos) return raw;
+            auto value = percent_decode(raw);
+            if (!value) return std::nullopt;
+            decoded = std::move(*value);
+            return std::string_view(decoded);
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+    std::string decoded;
+    const auto value = query_value(target, name, decoded);
+    if (!value) return std::nullopt;
+    return std::string(*value);
 }
 
 std::optional<std::string_view> bearer_token(const Request& req) {
@@ -260,7 +278,8 @@ Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
 }
 
 Reply Handler::poll(const Request& req, const RequestContext& ctx) {
-    const auto id = query_parameter(ssv(req.target()), "session");
+    std::string decoded;
+    const auto id = query_value(ssv(req.target()), "session", decoded);
     const auto token = bearer_token(req);
     Session* s = (id && token) ? store_.for_companion(*id, *token, ctx.now) : nullptr;
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
@@ -297,7 +316,8 @@ void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
 }
 
 Reply Handler::command(const Request& req, const RequestContext& ctx) {
-    const auto id = query_parameter(ssv(req.target()), "session");
+    std::string decoded;
+    const auto id = query_value(ssv(req.target()), "session", decoded);
     const auto token = bearer_token(req);
     Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
@@ -319,7 +339,8 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
 }
 
 Reply Handler::status(const Request& req, const RequestContext& ctx) {
-    const auto id = query_parameter(ssv(req.target()), "session");
+    std::string decoded;
+    const auto id = query_value(ssv(req.target()), "session", decoded);
     const auto token = bearer_token(req);
     Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);

@@ -78,9 +78,13 @@ std::string normalise_code(std::string_view typed) {
 }
 
 Digest digest(std::string_view secret) {
+    // Fetched once: looking SHA-256 up by name on every call costs more than
+    // hashing a token (every poll and command hashes one).
+    static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Digest out{};
     unsigned int size = 0;
-    if (EVP_Digest(secret.data(), secret.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+    if (sha256 == nullptr ||
+        EVP_Digest(secret.data(), secret.size(), out.data(), &size, sha256, nullptr) != 1 ||
         size != out.size()) {
         throw std::runtime_error("SHA-256 is not available");
     }
