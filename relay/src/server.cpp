@@ -57,7 +57,9 @@ constexpr std::size_t kept_reply_capacity = 4096;
 // Writes a response the way Beast's serializer lays it out (status line,
 // the fields in order, a blank line, the body) into one buffer that the
 // connection reuses, so that it goes out in one write.
-void serialize(const Response& res, std::string& out) {
+// Returns whether the connection ends after it.
+bool serialize(Response& res, bool keep_alive, std::string& out) {
+    res.keep_alive(keep_alive);
     out.clear();
     const unsigned version = res.version();
     out += "HTTP/";
@@ -82,6 +84,22 @@ void serialize(const Response& res, std::string& out) {
     }
     out += "\r\n";
     out += res.body();
+    // Every response carries its length, so this is whether the client asked to close.
+    return res.need_eof();
+}
+
+// Lays out the answer to a request that could not be read whole; the
+// connection closes after it, since the rest of the stream is unusable.
+void read_error(const error_code& ec, std::string& out) {
+    Response res;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        res = Handler::error(http::status::request_header_fields_too_large, "Request header too large");
+    } else if (ec == http::error::body_limit) {
+        res = Handler::error(http::status::payload_too_large, "Request body too large");
+    } else {
+        res = Handler::error(http::status::bad_request, "Malformed request");
+    }
+    serialize(res, false, out);
 }
 
 }  // namespace
@@ -307,44 +325,29 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             buffer.commit(got);
         }
 
-        Response res;
-        bool keep_alive = true;
+        bool close = false;
+        std::optional<HeldPoll> held;
         if (ec) {
             if (quiet_end(ec)) co_return;
-            // Answer what could not be read, then close: the rest of the stream is unusable.
-            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-                res = Handler::error(http::status::request_header_fields_too_large, "Request header too large");
-            } else if (ec == http::error::body_limit) {
-                res = Handler::error(http::status::payload_too_large, "Request body too large");
-            } else {
-                res = Handler::error(http::status::bad_request, "Malformed request");
-            }
-            keep_alive = false;
+            read_error(ec, out);
+            close = true;
         } else {
-            const Request& req = parser.get();
-            keep_alive = req.keep_alive();
-            Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
-            if (reply.log) write_log(*reply.log);
-            if (reply.wake) wake(*reply.wake);
-            // Not a conditional expression: GCC 12 miscompiles co_await inside one.
-            if (reply.hold) {
-                // A held poll may wait longer than any read timeout: nothing is read meanwhile,
-                // and nothing is kept that the next request does not need.
-                connection.expires_never();
-                std::string().swap(out);
-                if (buffer.size() == 0) reading.reset();
-                connection.release_buffers();
-                auto held = co_await hold(*reply.hold, connection.socket());
-                if (!held) co_return;
-                res = std::move(*held);
-            } else {
-                res = std::move(reply.response);
-            }
+            auto outcome = respond(parser.get(), peer, out);
+            close = outcome.close;
+            held = std::move(outcome.hold);
         }
-        res.keep_alive(keep_alive);
-        // Every response carries its length, so this is whether the client asked to close.
-        const bool close = res.need_eof();
-        serialize(res, out);
+        if (held) {
+            // A held poll may wait longer than any read timeout: nothing is read meanwhile,
+            // and nothing is kept that the next request does not need.
+            connection.expires_never();
+            std::string().swap(out);
+            if (reading->buffer.size() == 0) reading.reset();
+            connection.release_buffers();
+            const HoldEnd end = co_await hold(*held, connection.socket());
+            if (end == HoldEnd::abandoned) co_return;
+            close = answer(*held, end, out);
+            held.reset();
+        }
 
         // A reply that goes out at once needs no deadline; one that has to wait gets one.
         std::size_t sent = 0;
@@ -360,7 +363,20 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
     }
 }
 
-Task<std::optional<Response>> Server::hold(const HeldPoll& poll, Socket& socket) {
+Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out) {
+    Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
+    if (reply.log) write_log(*reply.log);
+    if (reply.wake) wake(*reply.wake);
+    if (reply.hold) return {std::move(reply.hold), false};
+    return {std::nullopt, serialize(reply.response, req.keep_alive(), out)};
+}
+
+bool Server::answer(const HeldPoll& poll, HoldEnd end, std::string& out) {
+    auto res = handler_.finish_poll(poll, end == HoldEnd::superseded, now_ms());
+    return serialize(res, poll.keep_alive, out);
+}
+
+Task<Server::HoldEnd> Server::hold(const HeldPoll& poll, Socket& socket) {
     auto waiter = std::make_shared<Waiter>(*io_);
     auto& slot = waiting_[poll.session_id];
     if (slot) {
@@ -386,9 +402,9 @@ Task<std::optional<Response>> Server::hold(const HeldPoll& poll, Socket& socket)
     }
     if (waiter->abandoned) {
         handler_.abandon_poll(poll, now_ms());
-        co_return std::nullopt;
+        co_return HoldEnd::abandoned;
     }
-    co_return handler_.finish_poll(poll, waiter->superseded, now_ms());
+    co_return waiter->superseded ? HoldEnd::superseded : HoldEnd::answer;
 }
 
 void Server::wake(const std::string& session_id) {

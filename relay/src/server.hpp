@@ -73,8 +73,20 @@ private:
     Task<void> sweep_loop();
     Task<void> serve(Socket socket);
     Task<void> serve_requests(Transport& connection, const std::string& peer);
-    // The reply to a held poll, or nothing when the client went away meanwhile.
-    Task<std::optional<Response>> hold(const HeldPoll& poll, Socket& socket);
+    enum class HoldEnd { answer, superseded, abandoned };
+    // Waits until a command arrives, the hold time is over, a newer poll of
+    // the session replaces this one, or the client goes away.
+    Task<HoldEnd> hold(const HeldPoll& poll, Socket& socket);
+    // Hands a request to the handler and lays out its reply in `out`; or
+    // returns the poll to hold. Nothing it builds outlives the call, so no
+    // response is kept in a connection's coroutine frame while a poll waits.
+    struct Outcome {
+        std::optional<HeldPoll> hold;
+        bool close = false;
+    };
+    Outcome respond(const Request& request, const std::string& peer, std::string& out);
+    // Lays out the answer to a held poll that ended; returns whether the connection closes after it.
+    bool answer(const HeldPoll& poll, HoldEnd end, std::string& out);
     void wake(const std::string& session_id);
     void write_log(std::string_view line);
 
