@@ -343,7 +343,11 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             std::string().swap(out);
             if (reading->buffer.size() == 0) reading.reset();
             connection.release_buffers();
-            const HoldEnd end = co_await hold(*held, connection.socket());
+            // Waited for here rather than in a coroutine of its own, whose frame
+            // would stay allocated for as long as the poll is held.
+            const auto waiter = start_hold(*held, connection.socket());
+            co_await waiter->timer.async_wait(awaitable(ec));
+            const HoldEnd end = end_hold(*held, *waiter, connection.socket());
             if (end == HoldEnd::abandoned) co_return;
             close = answer(*held, end, out);
             held.reset();
@@ -376,7 +380,7 @@ bool Server::answer(const HeldPoll& poll, HoldEnd end, std::string& out) {
     return serialize(res, poll.keep_alive, out);
 }
 
-Task<Server::HoldEnd> Server::hold(const HeldPoll& poll, Socket& socket) {
+std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket& socket) {
     auto waiter = std::make_shared<Waiter>(*io_);
     auto& slot = waiting_[poll.session_id];
     if (slot) {
@@ -394,17 +398,20 @@ Task<Server::HoldEnd> Server::hold(const HeldPoll& poll, Socket& socket) {
         waiter->abandoned = true;
         waiter->timer.cancel();
     });
+    return waiter;
+}
+
+Server::HoldEnd Server::end_hold(const HeldPoll& poll, const Waiter& waiter, Socket& socket) {
     error_code ec;
-    co_await waiter->timer.async_wait(awaitable(ec));
     socket.cancel(ec);
-    if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second == waiter) {
+    if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
         waiting_.erase(it);
     }
-    if (waiter->abandoned) {
+    if (waiter.abandoned) {
         handler_.abandon_poll(poll, now_ms());
-        co_return HoldEnd::abandoned;
+        return HoldEnd::abandoned;
     }
-    co_return waiter->superseded ? HoldEnd::superseded : HoldEnd::answer;
+    return waiter.superseded ? HoldEnd::superseded : HoldEnd::answer;
 }
 
 void Server::wake(const std::string& session_id) {

@@ -74,9 +74,11 @@ private:
     Task<void> serve(Socket socket);
     Task<void> serve_requests(Transport& connection, const std::string& peer);
     enum class HoldEnd { answer, superseded, abandoned };
-    // Waits until a command arrives, the hold time is over, a newer poll of
-    // the session replaces this one, or the client goes away.
-    Task<HoldEnd> hold(const HeldPoll& poll, Socket& socket);
+    // A held poll waits on its waiter's timer, which is cancelled when a
+    // command arrives, a newer poll of the session replaces this one, or the
+    // client goes away; otherwise it runs out at the end of the hold time.
+    std::shared_ptr<Waiter> start_hold(const HeldPoll& poll, Socket& socket);
+    HoldEnd end_hold(const HeldPoll& poll, const Waiter& waiter, Socket& socket);
     // Hands a request to the handler and lays out its reply in `out`; or
     // returns the poll to hold. Nothing it builds outlives the call, so no
     // response is kept in a connection's coroutine frame while a poll waits.
