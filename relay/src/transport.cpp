@@ -139,12 +139,14 @@ Transport::Want Transport::tls_failure(int ret, error_code& ec) {
 }
 
 Transport::Want Transport::handshake(error_code& ec) {
+    ec = {};
     if (!ssl_) return Want::nothing;
     const int ret = SSL_do_handshake(ssl_.get());
     return ret == 1 ? Want::nothing : tls_failure(ret, ec);
 }
 
 Transport::Want Transport::read(char* data, std::size_t size, std::size_t& got, error_code& ec) {
+    ec = {};
     got = 0;
     if (io_.drained && (!ssl_ || SSL_has_pending(ssl_.get()) == 0)) {
         // The last read took less than there was room for: the socket was
@@ -166,6 +168,7 @@ Transport::Want Transport::read(char* data, std::size_t size, std::size_t& got, 
 }
 
 Transport::Want Transport::write(const char* data, std::size_t size, std::size_t& put, error_code& ec) {
+    ec = {};
     put = 0;
     if (!ssl_) {
         put = socket_.write_some(net::buffer(data, size), ec);

@@ -108,8 +108,56 @@ TEST_P(Transport, PhoneCommandsReachExactlyOnePollEachInOrder) {
     EXPECT_LE(status.at("companionSeenAt").get<std::uint64_t>(), status.at("now").get<std::uint64_t>());
 }
 
+TEST_P(Transport, PipelinedRequestsAreAnsweredInOrder) {
+    TestRelay relay(test_config(0), GetParam());
+    Client client(relay);
+    const auto s = create_session(client);
+    const std::string poll = "GET " + s.poll_target() + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                             s.companion_token + "\r\n\r\n";
+    const std::string body = R"({"action":"start"})";
+    const std::string command = "POST " + s.command_target() + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                s.phone_token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    // Sent in one piece, so the relay reads the later requests with the first.
+    EXPECT_EQ(client.raw(command + poll + poll).status, 202);
+    EXPECT_EQ(client.raw("").json().at("command"), "start");
+    EXPECT_EQ(client.raw("").json().at("command"), nullptr);
+}
+
+TEST_P(Transport, ConnectionServesTheNextRequestsAfterItsHeldPollIsWoken) {
+    TestRelay relay(test_config(10 * 60 * 1000), GetParam());
+    Client phone(relay);
+    const auto s = create_session(phone);
+    Client companion(relay);
+    for (const std::string action : {"next", "previous"}) {
+        auto poll = std::async(std::launch::async, [&] { return companion.get(s.poll_target(), s.companion_token); });
+        // Until the poll is held, or has failed (the test's own timeout bounds it otherwise).
+        while (relay.server().held_polls() != 1 && poll.wait_for(0s) != std::future_status::ready) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(phone.post(s.command_target(), json{{"action", action}}.dump(), s.phone_token).status, 202);
+        EXPECT_EQ(poll.get().json().at("command"), action);
+    }
+    EXPECT_EQ(companion.post("/api/relay/sessions", "{}").status, 201);
+}
+
 INSTANTIATE_TEST_SUITE_P(TlsAndPlain, Transport, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(Timeouts, AHeldPollOutlastsTheIdleTimeoutWhileAnIdleConnectionIsClosed) {
+    auto config = test_config(1000);
+    config.header_timeout = 300ms;
+    config.idle_timeout = 300ms;
+    TestRelay relay(config);
+    Client client(relay);
+    const auto s = create_session(client);
+    // Held for the whole hold time, more than three idle timeouts, and answered.
+    const auto res = client.get(s.poll_target(), s.companion_token);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.json().at("command"), nullptr);
+    // Then nothing more is asked: the relay closes the connection after the idle timeout.
+    EXPECT_TRUE(client.closed_by_server());
+}
 
 // A hold far longer than the test's timeout: a poll that answers proves it was woken.
 constexpr std::uint64_t long_hold_ms = 10 * 60 * 1000;
