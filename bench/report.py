@@ -50,6 +50,8 @@ idle = {hold: load(f"idle-hold{hold}.json") for hold in (20, 0)}
 capacity = load("capacity.json")
 memory = load("memory.json")
 memory_plain = load("memory-plain.json")
+memory_baseline = load("memory-baseline.json")
+memory_plain_baseline = load("memory-plain-baseline.json")
 perf = load("perf.txt")
 
 print("# Benchmark results")
@@ -98,20 +100,31 @@ if taps[20]:
 print("## 2. Relay capacity")
 print()
 if capacity:
-    relay_rate = statistics.median(capacity["relay"])
-    nginx_rate = statistics.median(capacity["nginx"])
-    ratio = relay_rate / nginx_rate if nginx_rate else 0
-    print(f"Polls answered at once (`--hold 0`) with keep-alive and a bearer token, `wrk -t1 -c64` for "
-          f"{capacity['seconds']} s a round with `bench/poll.lua`; the relay pinned to CPU 0 with `taskset`, wrk to")
-    print(f"CPU 1. nginx (one worker, also on CPU 0, TLS from the same local authority) answers the same "
-          f"{capacity['body_bytes']}-byte JSON body; rounds alternate between the two.")
+    servers = capacity["servers"]
+    order = capacity["order"]
+    rounds = len(servers["nginx"]["rps"])
+    print(f"Polls answered at once (`--hold 0`) with keep-alive and a bearer token, `wrk -t1 -c{capacity['connections']}` for "
+          f"{capacity['seconds']} s a round with `bench/poll.lua` (`bench/capacity.py`); every server pinned to CPU 0 with")
+    print(f"`taskset`, wrk to CPU 1. nginx (one worker, TLS from the same local authority) answers the same "
+          f"{capacity['body_bytes']}-byte JSON body. {rounds} rounds, each")
+    print("server in turn within a round, so that all of them see the same disturbance; the second table divides each round's")
+    print("requests by the CPU time (user + system) the server itself used in it, which other work on CPU 0 does not inflate.")
     print()
-    print("| server | requests/s per round | median |")
-    print("|---|---|---|")
-    print(f"| vavezev-relay | {', '.join(f'{r:.0f}' for r in capacity['relay'])} | {relay_rate:.0f} |")
-    print(f"| nginx | {', '.join(f'{r:.0f}' for r in capacity['nginx'])} | {nginx_rate:.0f} |")
-    print()
-    print(f"Ratio relay / nginx: **{ratio:.2f}** (goal at least 0.8: {verdict(ratio >= 0.8)}).")
+    medians = {}
+    for key, title in (("rps", "requests/s"), ("per_cpu_second", "requests per CPU-second")):
+        print(f"| server | {title} per round | median |")
+        print("|---|---|---|")
+        for name in order:
+            values = [v for v in servers[name][key] if v is not None]
+            medians[(name, key)] = statistics.median(values)
+            print(f"| {name} | {', '.join(str(v) for v in values)} | {medians[(name, key)]:.0f} |")
+        print()
+    for name in order[:-1]:
+        by_rate = medians[(name, "rps")] / medians[("nginx", "rps")]
+        by_cpu = medians[(name, "per_cpu_second")] / medians[("nginx", "per_cpu_second")]
+        goal = f" (goal at least 0.8: by requests/s {verdict(by_rate >= 0.8)}, by CPU-second {verdict(by_cpu >= 0.8)})" \
+            if name == "vavezev-relay" else ""
+        print(f"- Ratio {name} / nginx: **{by_rate:.2f}** by requests/s, **{by_cpu:.2f}** by requests per CPU-second{goal}.")
     print()
 if perf:
     print("Where the relay's CPU time goes under that load (`perf record`, share of samples by library, then by symbol):")
@@ -138,9 +151,23 @@ if memory:
         print(f"| {memory_plain['held']} held polls over plain HTTP (TLS ended by a reverse proxy), "
               f"separate run | {memory_plain['rss_held_kib']} | {memory_plain['per_held_poll_bytes']} bytes per held poll |")
     print()
+    if memory_baseline:
+        print("The same, with the baseline relay (`BASELINE_RELAY`) in the same run:")
+        print()
+        print("| baseline | per session | per held poll over TLS | per held poll over plain HTTP |")
+        print("|---|---|---|---|")
+        plain = memory_plain_baseline["per_held_poll_bytes"] if memory_plain_baseline else "-"
+        print(f"| baseline | {memory_baseline['per_session_bytes']} bytes | {memory_baseline['per_held_poll_bytes']} bytes | "
+              f"{plain} bytes |")
+        print(f"| vavezev-relay | {per_session} bytes | {per_held} bytes | "
+              f"{memory_plain['per_held_poll_bytes'] if memory_plain else '-'} bytes |")
+        print()
+    plain_held = memory_plain["per_held_poll_bytes"] if memory_plain else None
     print(f"Goal under 2 KiB per session: {verdict(per_session < 2048)} for an open session; "
           f"{verdict(per_held is not None and per_held < 2048)} for a session whose poll is held on its own TLS")
-    print("connection: the connection's TLS state is most of that cost (see the notes below).")
+    print("connection, where OpenSSL's own state of the connection is most of the cost (see the notes below); "
+          f"{verdict(plain_held is not None and plain_held < 2048)} for a held poll")
+    print("behind a TLS-ending proxy.")
     print()
 
 print("## 3. The companion at rest")
