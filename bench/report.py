@@ -154,7 +154,7 @@ if memory:
     if memory_baseline:
         print("The same, with the baseline relay (`BASELINE_RELAY`) in the same run:")
         print()
-        print("| baseline | per session | per held poll over TLS | per held poll over plain HTTP |")
+        print("| relay | per session | per held poll over TLS | per held poll over plain HTTP |")
         print("|---|---|---|---|")
         plain = memory_plain_baseline["per_held_poll_bytes"] if memory_plain_baseline else "-"
         print(f"| baseline | {memory_baseline['per_session_bytes']} bytes | {memory_baseline['per_held_poll_bytes']} bytes | "

@@ -93,7 +93,8 @@ bool would_block(const error_code& ec) { return ec == net::error::would_block ||
 
 }  // namespace
 
-Transport::Transport(Socket socket, SSL_CTX* tls) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+Transport::Transport(Socket socket, SSL_CTX* tls)
+    : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_.get_executor())) {
     error_code ec;
     socket_.non_blocking(true, ec);
     io_.fd = socket_.native_handle();
@@ -185,7 +186,7 @@ Transport::Want Transport::write(const char* data, std::size_t size, std::size_t
 Task<void> Transport::wait(Want want, error_code& ec) {
     const auto type = want == Want::write ? Socket::wait_write : Socket::wait_read;
     co_await socket_.async_wait(type, awaitable(ec));
-    if (expired_) ec = boost::beast::error::timeout;
+    if (watch_->expired) ec = boost::beast::error::timeout;
 }
 
 Task<void> Transport::complete_handshake(error_code& ec) {
@@ -213,7 +214,7 @@ Task<void> Transport::write_all(const char* data, std::size_t size, error_code& 
 
 Task<void> Transport::close() {
     error_code ec;
-    if (ssl_ && !broken_ && !expired_ && SSL_is_init_finished(ssl_.get())) {
+    if (ssl_ && !broken_ && !watch_->expired && SSL_is_init_finished(ssl_.get())) {
         // Our close_notify, then the peer's, so that the peer reads the last
         // reply whole before the connection goes.
         int sent = SSL_shutdown(ssl_.get());
@@ -243,26 +244,30 @@ void Transport::release_buffers() {
 }
 
 void Transport::expires_at(Clock::time_point t) {
-    deadline_ = t;
+    watch_->deadline = t;
     if (t == Clock::time_point::max()) return;  // the armed timer will find nothing to do
-    if (!armed_ || t < timer_.expiry()) arm(t);
+    if (!watch_->armed || t < watch_->timer.expiry()) arm(watch_, socket_, t);
 }
 
-void Transport::arm(Clock::time_point t) {
-    armed_ = true;
-    timer_.expires_at(t);
-    timer_.async_wait([this](const error_code& ec) {
+void Transport::arm(const std::shared_ptr<Watch>& watch, Socket& socket, Clock::time_point t) {
+    watch->armed = true;
+    watch->timer.expires_at(t);
+    watch->timer.async_wait([weak = std::weak_ptr<Watch>(watch), &socket](const error_code& ec) {
         // Cancelled: re-armed meanwhile, or this transport is gone.
         if (ec) return;
-        armed_ = false;
-        if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() < deadline_) {
-            arm(deadline_);
+        // Fired, but the connection ended before this ran. While the watch
+        // lives, so does the transport that owns it, and with it the socket.
+        const auto w = weak.lock();
+        if (!w) return;
+        w->armed = false;
+        if (w->deadline == Clock::time_point::max()) return;
+        if (Clock::now() < w->deadline) {
+            arm(w, socket, w->deadline);
             return;
         }
-        expired_ = true;
+        w->expired = true;
         error_code ignored;
-        socket_.cancel(ignored);
+        socket.cancel(ignored);
     });
 }
 

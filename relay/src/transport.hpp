@@ -81,7 +81,7 @@ public:
     // Deadlines for the waits to come.
     void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
     void expires_never() { expires_at(Clock::time_point::max()); }
-    bool expired() const { return expired_; }
+    bool expired() const { return watch_->expired; }
 
     // Gives back the TLS record buffers while nothing is being read or
     // written; OpenSSL makes new ones on the next read or write.
@@ -91,16 +91,22 @@ private:
     struct SslFree {
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
+    // The deadline, shared with its timer's handler: a timer that has just
+    // fired may run its handler after the connection is gone.
+    struct Watch {
+        explicit Watch(const Executor& executor) : timer(executor) {}
+        Timer timer;
+        Clock::time_point deadline = Clock::time_point::max();
+        bool armed = false;
+        bool expired = false;
+    };
     void expires_at(Clock::time_point t);
-    void arm(Clock::time_point t);
+    static void arm(const std::shared_ptr<Watch>& watch, Socket& socket, Clock::time_point t);
     Want tls_failure(int ret, error_code& ec);
 
     Socket socket_;
     std::unique_ptr<SSL, SslFree> ssl_;
-    Timer timer_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    bool armed_ = false;
-    bool expired_ = false;
+    std::shared_ptr<Watch> watch_;
     bool broken_ = false;  // a fatal TLS error: no close_notify may follow
 public:
     // Read by the socket BIO; public only for it.
