@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 
         relay::Server server(config, tls, std::cerr);
         if (!config.state_dir.empty()) {
-            std::cerr << "vavezev-relay: " << server.store().restored() << " sessions read back from "
+            const auto n = server.store().restored();
+            std::cerr << "vavezev-relay: " << n << (n == 1 ? " session" : " sessions") << " read back from "
                       << config.state_dir.string() << '\n';
         }
         const auto bound = server.listen(options->listen_host, options->listen_port);

@@ -261,7 +261,7 @@ TEST_F(CompanionFaults, RelayKilledAndStartedAgainOnItsStateFolderTakesTheSessio
     first->kill();
     ASSERT_TRUE(app->wait_for("reconnecting", 3));
     RelayProcess second(RELAY_PROGRAM, relay_ca_dir.string(), args);
-    EXPECT_NE(second.start_log().find("1 sessions read back"), std::string::npos) << second.start_log();
+    EXPECT_NE(second.start_log().find("1 session read back"), std::string::npos) << second.start_log();
     proxy->set_upstream(second.port());
     const auto failures = runtime->delays().size();
     ASSERT_TRUE(runtime->wait_for_delay(350ms, failures));
