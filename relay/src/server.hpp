@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -43,6 +44,7 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_tra
 
 struct ServerConfig {
     StoreLimits store;
+    std::filesystem::path state_dir;  // empty: sessions live in memory only
     HandlerConfig handler;  // public_origin may be left empty until listen()
     bool trust_proxy = false;
     std::size_t max_connections = 1000;
@@ -77,6 +79,7 @@ public:
     void stop();
 
     net::io_context& io() { return *io_; }
+    const Store& store() const { return store_; }
 
     // How many polls are being held open right now. Safe from any thread
     // while run() is serving; for monitoring and tests.
