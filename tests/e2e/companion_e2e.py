@@ -38,8 +38,11 @@ ARTIFACTS = ENV.get("ARTIFACTS", tempfile.gettempdir())
 # on any report.
 SANITIZER = ENV.get("E2E_SANITIZER", "")
 
-# Instrumented programs run a few times slower: they get twice the time.
+# Instrumented programs run a few times slower: they get twice the time, and
+# the tests poll a third as often (screenshots and their decoding would
+# otherwise take much of the CPU they need).
 DEADLINE = 60.0 if SANITIZER else 30.0
+POLL_SLOWDOWN = 3 if SANITIZER else 1
 
 
 def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
@@ -51,7 +54,7 @@ def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
             return value
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
+        time.sleep(interval * POLL_SLOWDOWN)
 
 
 class Process:
