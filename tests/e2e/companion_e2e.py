@@ -33,7 +33,7 @@ RELAY_ORIGIN = ENV.get("RELAY_ORIGIN", "https://localhost:47831")
 TEST_CA_DIR = ENV.get("TEST_CA_DIR", "")
 ARTIFACTS = ENV.get("ARTIFACTS", tempfile.gettempdir())
 # "address" when the programs are built with AddressSanitizer (and UBSan):
-# sanitizer reports then go to files per test, every companion still running at
+# ASan's reports then go to files per test, every companion still running at
 # the end of a test is closed (so that its leak check runs), and a test fails
 # on any report.
 SANITIZER = ENV.get("E2E_SANITIZER", "")
@@ -254,9 +254,8 @@ class E2E(unittest.TestCase):
         if SANITIZER:
             self.reports = os.path.join(self.home, "sanitizer")
             os.makedirs(self.reports)
-            for name, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
-                options = [self.env.get(name, ""), f"log_path={self.reports}/{prefix}"]
-                self.env[name] = ":".join(option for option in options if option)
+            options = [self.env.get("ASAN_OPTIONS", ""), f"log_path={self.reports}/asan"]
+            self.env["ASAN_OPTIONS"] = ":".join(option for option in options if option)
 
     def tearDown(self):
         problems = []
@@ -283,8 +282,8 @@ class E2E(unittest.TestCase):
             self.assertEqual(companion.wait_exit(), 0, companion.output())
 
     def sanitizer_reports(self):
-        """Unexpected reports in the log files, and in the programs' output
-        (UBSan, built as its own runtime, writes to standard error)."""
+        """Unexpected reports in ASan's log files, and in the programs' output
+        (UBSan, a runtime of its own here, writes its reports to standard error)."""
         found = []
         for name in sorted(os.listdir(self.reports)):
             with open(os.path.join(self.reports, name), errors="replace") as f:
