@@ -107,21 +107,22 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+def kib(pid, table, field):
+    """One "Field: N kB" line of /proc/PID/TABLE."""
+    with open(f"/proc/{pid}/{table}") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return kib(pid, "status", "VmRSS")
 
 
 def pss_kib(pid):
     """Resident memory with each shared page divided among the processes that map it."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
+    return kib(pid, "smaps_rollup", "Pss")
 
 
 def at_rest(pid, seconds):
