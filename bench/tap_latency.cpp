@@ -6,6 +6,10 @@
 //
 //   tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS   latency of COUNT taps at random intervals
 //   tap_latency idle ORIGIN CA_PEM SECONDS                 the companion at rest: CPU share and memory
+//   tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS
+//       the same taps, sent to a session that the running application made
+//       (its remote URL read off the QR Code on screen); the application polls
+//       and posts the strokes, this program only taps and watches its window
 //
 // Run it on an X display (tests/support/with-xvfb); bench/run does all of it.
 #include <X11/Xlib.h>
@@ -201,14 +205,13 @@ std::string summary(std::vector<double> ms) {
     return line;
 }
 
-int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms) {
-    KeyWindow window;
-    if (!companion::native::keyboard_permission()) die("XTEST is not available on this display");
-    auto app = std::make_shared<Silent>();
-    auto state = std::make_shared<companion::RelayState>();
-    const auto started = start(origin, ca_pem, app, state);
-    Phone phone(origin, ca_pem, started.session_id, started.phone_token);
+struct Measured {
+    std::vector<double> floor;
+    std::vector<double> latency;
+};
 
+// The floor, then `count` taps at random pauses, each timed until its key press arrives.
+Measured measure(KeyWindow& window, Phone& phone, int count, int min_ms, int max_ms) {
     std::vector<double> floor;
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
@@ -227,6 +230,17 @@ int taps(const std::string& origin, const std::string& ca_pem, int count, int mi
         if (!arrived) die("no key press within 10 s of tap " + std::to_string(i));
         latency.push_back(std::chrono::duration<double, std::milli>(*arrived - t0).count());
     }
+    return {std::move(floor), std::move(latency)};
+}
+
+int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms) {
+    KeyWindow window;
+    if (!companion::native::keyboard_permission()) die("XTEST is not available on this display");
+    auto app = std::make_shared<Silent>();
+    auto state = std::make_shared<companion::RelayState>();
+    const auto started = start(origin, ca_pem, app, state);
+    Phone phone(origin, ca_pem, started.session_id, started.phone_token);
+    const auto [floor, latency] = measure(window, phone, count, min_ms, max_ms);
     state->generation.fetch_add(1);
     {
         std::lock_guard lock(app->mutex_);
@@ -238,6 +252,20 @@ int taps(const std::string& origin, const std::string& ca_pem, int count, int mi
                 summary(latency).c_str());
     std::fflush(stdout);
     std::_Exit(0);  // the poll task may be inside a held poll
+}
+
+int app_taps(const std::string& remote_url, const std::string& ca_pem, int count, int min_ms, int max_ms) {
+    // https://host[:port]/r/<session>#<phone token>
+    const auto path = remote_url.find("/r/", remote_url.find("://") + 3);
+    const auto hash = remote_url.find('#');
+    if (path == std::string::npos || hash == std::string::npos || hash < path) die("not a remote URL: " + remote_url);
+    KeyWindow window;
+    Phone phone(remote_url.substr(0, path), ca_pem, remote_url.substr(path + 3, hash - path - 3),
+                remote_url.substr(hash + 1));
+    const auto [floor, latency] = measure(window, phone, count, min_ms, max_ms);
+    std::printf("{\"floor\":{%s},\"tap\":{%s}}\n", summary(floor).c_str(), summary(latency).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 long rss_kib() {
@@ -279,8 +307,12 @@ int main(int argc, char** argv) {
         return taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
     }
     if (args.size() == 4 && args[0] == "idle") return idle(args[1], read_file(args[2]), std::stoi(args[3]));
+    if (args.size() == 6 && args[0] == "app-taps") {
+        return app_taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
+    }
     std::fprintf(stderr,
                  "usage: tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS\n"
-                 "       tap_latency idle ORIGIN CA_PEM SECONDS\n");
+                 "       tap_latency idle ORIGIN CA_PEM SECONDS\n"
+                 "       tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS\n");
     return 2;
 }

@@ -370,7 +370,7 @@ Reply Handler::pair(const Request& req, const RequestContext& ctx) {
         return error_reply(req, http::status::not_found, "No session with this code");
     }
     const Session& s = **found;
-    const auto url = config_.public_origin + std::string(remote_prefix) + s.id + "#" + s.phone_token;
+    const auto url = config_.public_origin + std::string(remote_prefix) + s.id + "#" + store_.phone_token(s);
     return reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, req.version()));
 }
 

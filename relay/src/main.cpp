@@ -41,9 +41,15 @@ int main(int argc, char** argv) {
         config.store.pair_failures_per_client_per_minute = options->pair_failures_per_minute;
         config.handler.hold_ms = options->hold_s * 1000;
         config.trust_proxy = options->trust_proxy;
+        config.state_dir = options->state_dir;
         config.max_connections = options->max_connections;
 
         relay::Server server(config, tls, std::cerr);
+        if (!config.state_dir.empty()) {
+            const auto n = server.store().restored();
+            std::cerr << "vavezev-relay: " << n << (n == 1 ? " session" : " sessions") << " read back from "
+                      << config.state_dir.string() << '\n';
+        }
         const auto bound = server.listen(options->listen_host, options->listen_port);
         if (!bound) {
             std::cerr << "vavezev-relay: " << bound.error() << '\n';

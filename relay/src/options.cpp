@@ -61,6 +61,9 @@ std::string usage() {
            "  --tls-key FILE             PEM private key of that certificate\n"
            "                             without both, plain HTTP, allowed on a loopback address only\n"
            "                             (behind a reverse proxy that holds the certificate)\n"
+           "  --state-dir DIR            keep the relay's key and a list of its sessions in DIR (made\n"
+           "                             private to the relay's user), so that sessions live on when\n"
+           "                             the relay is restarted; without it they live in memory only\n"
            "  --session-ttl SECONDS      lifetime of a session (default 14400, 4 hours)\n"
            "  --hold SECONDS             how long a poll may wait for a command (default 20, 0 answers\n"
            "                             at once, at most "
@@ -92,7 +95,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         }
         static constexpr std::string_view valued[] = {
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
-            "--max-connections", "--sessions-per-minute", "--pair-failures-per-minute"};
+            "--max-connections", "--sessions-per-minute", "--pair-failures-per-minute", "--state-dir"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
@@ -109,6 +112,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             o.tls_cert = std::string(value);
         } else if (flag == "--tls-key") {
             o.tls_key = std::string(value);
+        } else if (flag == "--state-dir") {
+            if (value.empty()) return bad();
+            o.state_dir = std::string(value);
         } else if (flag == "--session-ttl") {
             const auto v = number<std::uint64_t>(value, 1, 7 * 24 * 60 * 60);
             if (!v) return bad();

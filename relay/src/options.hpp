@@ -16,6 +16,7 @@ struct Options {
     std::string public_origin;  // empty: made from the listening address
     std::string tls_cert;
     std::string tls_key;
+    std::string state_dir;  // empty: sessions live in memory only
     std::uint64_t session_ttl_s = 4 * 60 * 60;
     std::uint64_t hold_s = 20;
     bool trust_proxy = false;

@@ -2,9 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +23,18 @@ void fill_random(unsigned char* out, std::size_t size) {
     if (RAND_bytes(out, static_cast<int>(size)) != 1) {
         throw std::runtime_error("the system's random number generator failed");
     }
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string system_error(const std::filesystem::path& file, std::string_view what) {
+    return "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -93,6 +112,94 @@ Digest digest(std::string_view secret) {
 
 bool same_digest(const Digest& a, const Digest& b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+SessionKey SessionKey::generate() {
+    SessionKey key;
+    fill_random(key.key_.data(), key.key_.size());
+    return key;
+}
+
+std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::filesystem::path& file) {
+    SessionKey key;
+    // Two relays starting at once may both find no key; O_EXCL lets one of
+    // them write it and the other read it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        if (in.fd >= 0) {
+            struct stat st {};
+            if (::fstat(in.fd, &st) != 0) return std::unexpected(system_error(file, "inspect"));
+            if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
+            if ((st.st_mode & 077) != 0) {
+                return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
+            }
+            if (st.st_size != static_cast<off_t>(size)) {
+                return std::unexpected(file.string() + " does not hold a key of " + std::to_string(size) + " bytes");
+            }
+            std::size_t got = 0;
+            while (got < size) {
+                const auto n = ::read(in.fd, key.key_.data() + got, size - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return std::unexpected(system_error(file, "read"));
+                got += static_cast<std::size_t>(n);
+            }
+            return key;
+        }
+        if (errno != ENOENT) return std::unexpected(system_error(file, "open"));
+
+        fill_random(key.key_.data(), key.key_.size());
+        Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+        if (out.fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(system_error(file, "create"));
+        }
+        std::size_t put = 0;
+        while (put < size) {
+            const auto n = ::write(out.fd, key.key_.data() + put, size - put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::unlink(file.c_str());
+                return std::unexpected(system_error(file, "write"));
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        if (::fsync(out.fd) != 0) {
+            ::unlink(file.c_str());
+            return std::unexpected(system_error(file, "write"));
+        }
+        return key;
+    }
+    return std::unexpected(file.string() + " keeps changing while it is read");
+}
+
+SessionKey::~SessionKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Digest SessionKey::mac(std::string_view purpose, std::string_view text) const {
+    // purpose, a NUL, then the text: no purpose is a prefix of another's input.
+    std::string input;
+    input.reserve(purpose.size() + 1 + text.size());
+    input.append(purpose).push_back('\0');
+    input.append(text);
+    Digest out{};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+             reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data(), &length) == nullptr ||
+        length != out.size()) {
+        throw std::runtime_error("HMAC-SHA256 is not available");
+    }
+    return out;
+}
+
+std::string SessionKey::token(std::string_view purpose, std::string_view id) const {
+    const Digest m = mac(purpose, id);
+    return base64url(m.data(), m.size());
+}
+
+std::uint64_t SessionKey::tag(std::string_view purpose, std::string_view text) const {
+    const Digest m = mac(purpose, text);
+    std::uint64_t t = 0;
+    for (std::size_t i = 0; i < 8; ++i) t = (t << 8) | m[i];
+    return t;
 }
 
 }  // namespace relay

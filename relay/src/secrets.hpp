@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -32,5 +35,35 @@ Digest digest(std::string_view secret);
 bool same_digest(const Digest& a, const Digest& b);
 
 std::string base64url(const unsigned char* data, std::size_t size);
+
+// The relay's secret key. Every token is an HMAC-SHA256 of the session id
+// under it, so a relay that knows the key and the id can check a token again
+// after a restart without ever having stored the token.
+class SessionKey {
+public:
+    static constexpr std::size_t size = 32;
+
+    // A fresh key that lives as long as the process.
+    static SessionKey generate();
+    // The key kept in `file`: read when the file exists, otherwise made and
+    // written with mode 0600. A file that other users may read, or that is not
+    // a key, is refused.
+    static std::expected<SessionKey, std::string> load_or_create(const std::filesystem::path& file);
+
+    SessionKey(const SessionKey&) = default;
+    SessionKey& operator=(const SessionKey&) = default;
+    ~SessionKey();
+
+    // The token for `purpose` ("companion", "phone") of session `id`, as unpadded base64url.
+    std::string token(std::string_view purpose, std::string_view id) const;
+    // A 64-bit keyed tag of `text`: lets a pairing code be found again without keeping it.
+    std::uint64_t tag(std::string_view purpose, std::string_view text) const;
+
+private:
+    SessionKey() = default;
+    Digest mac(std::string_view purpose, std::string_view text) const;
+
+    std::array<unsigned char, size> key_{};
+};
 
 }  // namespace relay

@@ -143,7 +143,7 @@ Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std:
     : config_(std::move(config)),
       tls_(std::move(tls)),
       log_(log),
-      store_(config_.store),
+      store_(config_.store, config_.state_dir),
       handler_(store_, config_.handler),
       io_(std::make_unique<net::io_context>(1)) {}
 

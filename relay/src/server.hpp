@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,7 @@ namespace relay {
 
 struct ServerConfig {
     StoreLimits store;
+    std::filesystem::path state_dir;  // empty: sessions live in memory only
     HandlerConfig handler;  // public_origin may be left empty until listen()
     bool trust_proxy = false;
     std::size_t max_connections = 1000;
@@ -59,6 +61,7 @@ public:
     void stop();
 
     net::io_context& io() { return *io_; }
+    const Store& store() const { return store_; }
 
     // How many polls are being held open right now. Safe from any thread
     // while run() is serving; for monitoring and tests.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <iterator>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace relay {
@@ -9,7 +11,27 @@ namespace {
 
 constexpr std::uint64_t minute_ms = 60 * 1000;
 constexpr std::size_t id_bytes = 16;     // 128 bits
-constexpr std::size_t token_bytes = 32;  // 256 bits
+
+constexpr std::string_view companion_purpose = "companion";
+constexpr std::string_view phone_purpose = "phone";
+constexpr std::string_view code_purpose = "code";
+
+// The key of a store: kept in the state folder when there is one.
+SessionKey key_for(const std::filesystem::path& state_dir) {
+    if (state_dir.empty()) return SessionKey::generate();
+    std::error_code ec;
+    if (std::filesystem::create_directories(state_dir, ec)) {
+        std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    }
+    if (ec) throw std::runtime_error("cannot make the state folder " + state_dir.string() + ": " + ec.message());
+    if (!std::filesystem::is_directory(state_dir, ec)) {
+        throw std::runtime_error(state_dir.string() + " is not a folder");
+    }
+    auto key = SessionKey::load_or_create(state_dir / "key");
+    if (!key) throw std::runtime_error(key.error());
+    return std::move(*key);
+}
 
 }  // namespace
 
@@ -21,10 +43,33 @@ bool is_action(std::string_view action) {
     return false;
 }
 
-Store::Store(StoreLimits limits)
+Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     : limits_(limits),
+      key_(key_for(state_dir)),
       creations_(limits.sessions_per_client_per_minute, minute_ms, limits.max_tracked_clients),
-      pair_failures_(limits.pair_failures_per_client_per_minute, minute_ms, limits.max_tracked_clients) {}
+      pair_failures_(limits.pair_failures_per_client_per_minute, minute_ms, limits.max_tracked_clients) {
+    if (state_dir.empty()) return;
+    std::vector<JournalEntry> entries;
+    auto journal = Journal::open(state_dir / "sessions", entries);
+    if (!journal) throw std::runtime_error(journal.error());
+    journal_.emplace(std::move(*journal));
+    // Expired ones among them go at the first sweep.
+    for (auto& e : entries) add(std::move(e.id), e.code_tag, e.expires_at);
+    restored_ = sessions_.size();
+}
+
+void Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at) {
+    Session s;
+    s.id = id;
+    s.code_tag = code_tag;
+    s.companion_digest = digest(key_.token(companion_purpose, id));
+    s.phone_digest = digest(key_.token(phone_purpose, id));
+    s.expires_at = expires_at;
+    by_code_.emplace(code_tag, id);
+    sessions_.insert_or_assign(std::move(id), std::move(s));
+}
+
+std::string Store::phone_token(const Session& session) const { return key_.token(phone_purpose, session.id); }
 
 std::expected<NewSession, CreateError> Store::create(std::string_view client, std::uint64_t now) {
     if (creations_.exhausted(client, now)) return std::unexpected(CreateError::client_limit);
@@ -39,23 +84,17 @@ std::expected<NewSession, CreateError> Store::create(std::string_view client, st
         fresh.id = random_token(id_bytes);
     } while (sessions_.contains(fresh.id));
     // With 31^6 codes and a bounded store a clash is rare; draw again when it happens.
+    std::uint64_t code_tag = 0;
     do {
         fresh.code = random_code();
-    } while (by_code_.contains(fresh.code));
-    fresh.companion_token = random_token(token_bytes);
-    fresh.phone_token = random_token(token_bytes);
+        code_tag = key_.tag(code_purpose, fresh.code);
+    } while (by_code_.contains(code_tag));
+    fresh.companion_token = key_.token(companion_purpose, fresh.id);
+    fresh.phone_token = key_.token(phone_purpose, fresh.id);
     fresh.expires_at = now + limits_.session_ttl_ms;
 
-    Session s;
-    s.id = fresh.id;
-    s.code = fresh.code;
-    s.companion_digest = digest(fresh.companion_token);
-    s.phone_token = fresh.phone_token;
-    s.phone_digest = digest(fresh.phone_token);
-    s.created_at = now;
-    s.expires_at = fresh.expires_at;
-    by_code_.emplace(s.code, s.id);
-    sessions_.emplace(s.id, std::move(s));
+    add(fresh.id, code_tag, fresh.expires_at);
+    if (journal_ && !journal_->append({fresh.id, fresh.expires_at, code_tag})) ++unjournalled_;
     return fresh;
 }
 
@@ -88,7 +127,7 @@ std::expected<const Session*, PairError> Store::pair(std::string_view typed, std
     if (pair_failures_.exhausted(client, now)) return std::unexpected(PairError::limited);
     const auto code = normalise_code(typed);
     if (code.size() == code_length) {
-        if (const auto it = by_code_.find(code); it != by_code_.end()) {
+        if (const auto it = by_code_.find(key_.tag(code_purpose, code)); it != by_code_.end()) {
             if (const Session* s = find_live(it->second, now)) return s;
         }
     }
@@ -114,7 +153,7 @@ std::vector<std::string> Store::sweep(std::uint64_t now) {
     std::vector<std::string> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (now >= it->second.expires_at) {
-            by_code_.erase(it->second.code);
+            by_code_.erase(it->second.code_tag);
             ended.push_back(it->first);
             it = sessions_.erase(it);
         } else {
@@ -123,7 +162,18 @@ std::vector<std::string> Store::sweep(std::uint64_t now) {
     }
     creations_.sweep(now);
     pair_failures_.sweep(now);
+    compact_journal();
     return ended;
+}
+
+void Store::compact_journal() {
+    // Rewritten once most of its lines are of sessions that ended: the file
+    // stays within a small multiple of the live sessions.
+    if (!journal_ || journal_->lines() <= 2 * sessions_.size() + 1024) return;
+    std::vector<JournalEntry> live;
+    live.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) live.push_back({id, s.expires_at, s.code_tag});
+    journal_->rewrite(live);
 }
 
 }  // namespace relay

@@ -1,14 +1,19 @@
 // Live sessions: their credentials, pairing codes and command queues. Kept in
 // memory and touched from one thread only; every time is passed in, in
-// milliseconds since the Unix epoch, so the store runs on any clock.
+// milliseconds since the Unix epoch, so the store runs on any clock. Given a
+// state folder, the store keeps its key and a journal of its sessions there,
+// and a store made later on the same folder knows those sessions again.
 #pragma once
 
+#include "journal.hpp"
 #include "rate_limit.hpp"
 #include "secrets.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +36,9 @@ bool is_action(std::string_view action);
 
 struct Session {
     std::string id;
-    std::string code;
+    std::uint64_t code_tag = 0;  // the pairing code's keyed tag; the code itself is not kept
     Digest companion_digest{};
-    // Kept whole because pairing by code hands it out again.
-    std::string phone_token;
     Digest phone_digest{};
-    std::uint64_t created_at = 0;
     std::uint64_t expires_at = 0;
     // At most a few commands, usually none: a vector allocates nothing until
     // the first arrives (an empty deque already holds a block), and taking the
@@ -63,7 +65,12 @@ enum class EnqueueError { queue_full };
 
 class Store {
 public:
-    explicit Store(StoreLimits limits);
+    // Without a state folder the key is new and the sessions are forgotten
+    // with the store. With one, the key is read from (or made in) its file
+    // "key" and sessions are journalled in "sessions"; the folder is made,
+    // private to its owner, when missing. Throws std::runtime_error when the
+    // folder or its files cannot be used.
+    explicit Store(StoreLimits limits, const std::filesystem::path& state_dir = {});
 
     std::expected<NewSession, CreateError> create(std::string_view client, std::uint64_t now);
 
@@ -79,6 +86,9 @@ public:
     std::expected<const Session*, PairError> pair(std::string_view typed, std::string_view client,
                                                   std::uint64_t now);
 
+    // The token a phone uses for `session`; pairing by code hands it out.
+    std::string phone_token(const Session& session) const;
+
     // Queues an action; returns its sequence number in the session (1, 2, ...).
     std::expected<std::uint64_t, EnqueueError> enqueue(Session& session, std::string action);
     // The oldest queued action, handed out once.
@@ -89,13 +99,24 @@ public:
 
     std::size_t size() const { return sessions_.size(); }
     const StoreLimits& limits() const { return limits_; }
+    // Sessions known again from the journal when the store was made.
+    std::size_t restored() const { return restored_; }
+    // Sessions whose journal line could not be written: they work, but a
+    // restarted relay will not know them.
+    std::uint64_t unjournalled() const { return unjournalled_; }
 
 private:
     Session* find_live(std::string_view id, std::uint64_t now);
+    void add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at);
+    void compact_journal();
 
     StoreLimits limits_;
+    SessionKey key_;
+    std::optional<Journal> journal_;
+    std::size_t restored_ = 0;
+    std::uint64_t unjournalled_ = 0;
     std::unordered_map<std::string, Session> sessions_;
-    std::unordered_map<std::string, std::string> by_code_;  // code -> session id
+    std::unordered_map<std::uint64_t, std::string> by_code_;  // code tag -> session id
     RateLimiter creations_;
     RateLimiter pair_failures_;
 };

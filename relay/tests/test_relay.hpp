@@ -94,8 +94,10 @@ struct TestResponse {
 // One connection, kept alive across requests.
 class Client {
 public:
-    explicit Client(const TestRelay& relay) : tls_(relay.tls()), ctx_(net::ssl::context::tls_client) {
-        tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), relay.port());
+    explicit Client(const TestRelay& relay) : Client(relay.port(), relay.tls()) {}
+    // A relay on 127.0.0.1:`port`, in this process or not.
+    Client(std::uint16_t port, bool tls) : tls_(tls), ctx_(net::ssl::context::tls_client) {
+        tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
         if (tls_) {
             ctx_.load_verify_file(test_ca_dir() + "/ca.pem");
             ctx_.set_verify_mode(net::ssl::verify_peer);

@@ -32,8 +32,17 @@ X11_HELPER = ENV.get("X11_HELPER", "")
 RELAY_ORIGIN = ENV.get("RELAY_ORIGIN", "https://localhost:47831")
 TEST_CA_DIR = ENV.get("TEST_CA_DIR", "")
 ARTIFACTS = ENV.get("ARTIFACTS", tempfile.gettempdir())
+# "address" when the programs are built with AddressSanitizer (and UBSan):
+# ASan's reports then go to files per test, every companion still running at
+# the end of a test is closed (so that its leak check runs), and a test fails
+# on any report.
+SANITIZER = ENV.get("E2E_SANITIZER", "")
 
-DEADLINE = 30.0
+# Instrumented programs run a few times slower: they get twice the time, and
+# the tests poll a third as often (screenshots and their decoding would
+# otherwise take much of the CPU they need).
+DEADLINE = 60.0 if SANITIZER else 30.0
+POLL_SLOWDOWN = 3 if SANITIZER else 1
 
 
 def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
@@ -45,7 +54,7 @@ def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
             return value
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
+        time.sleep(interval * POLL_SLOWDOWN)
 
 
 class Process:
@@ -166,6 +175,46 @@ def screenshot(name):
     return path
 
 
+def leak_reports(text):
+    """(kind, frames) of each leak in a LeakSanitizer report."""
+    for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
+        match = re.match(r"(Direct|Indirect) leak of ", block)
+        if match:
+            frames = re.findall(r"^\s+#\d+ 0x[0-9a-f]+ (.*)$", block.split("\n\n")[0], re.MULTILINE)
+            yield match.group(1), frames
+
+
+WEBKIT_LIBRARIES = ("/libwebkit2gtk-4.1.so.", "/libjavascriptcoregtk-4.1.so.")
+
+
+def webkit_view_cycle(kind, frames):
+    """WebKitGTK's own leak: objects that it allocates while it constructs a
+    web view and leaves in a reference cycle once the view is destroyed (a
+    program that only creates and destroys a WebKitWebView shows the same four
+    objects, 192 bytes). Its frames carry no names, so no suppression can single
+    it out: recognised here as an indirect leak (part of a cycle, nothing of
+    ours points at it) allocated in WebKitGTK frames only, up to GObject's
+    object construction."""
+    if kind != "Indirect" or len(frames) < 3:
+        return False
+    inside = 0
+    for frame in frames[1:]:  # frames[0] is the allocator
+        if not any(library in frame for library in WEBKIT_LIBRARIES):
+            break
+        inside += 1
+    following = frames[1 + inside:]
+    return inside >= 2 and bool(following) and "/libgobject-2.0.so." in following[0]
+
+
+def unexpected_reports(text):
+    """The parts of a sanitizer log that are faults: every report other than
+    the known WebKitGTK leak above (and the summary lines around it)."""
+    if re.search(r"ERROR: (?!LeakSanitizer: detected memory leaks)|runtime error|WARNING: ThreadSanitizer", text):
+        return text
+    faults = [(kind, frames) for kind, frames in leak_reports(text) if not webkit_view_cycle(kind, frames)]
+    return "\n\n".join(f"{kind} leak:\n" + "\n".join(frames) for kind, frames in faults)
+
+
 class ForeignServer:
     """A plain HTTP server on loopback that records every request it gets."""
 
@@ -196,22 +245,64 @@ class ForeignServer:
 class E2E(unittest.TestCase):
     def setUp(self):
         self.processes = []
+        self.companions = []
         self.home = tempfile.mkdtemp(prefix="companion-e2e-")
         self.env = dict(os.environ)
         self.env.update(XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                         XDG_DATA_HOME=os.path.join(self.home, "data"),
                         XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        if SANITIZER:
+            self.reports = os.path.join(self.home, "sanitizer")
+            os.makedirs(self.reports)
+            options = [self.env.get("ASAN_OPTIONS", ""), f"log_path={self.reports}/asan"]
+            self.env["ASAN_OPTIONS"] = ":".join(option for option in options if option)
 
     def tearDown(self):
+        problems = []
+        if SANITIZER:
+            try:
+                self.close_companions()
+            except (AssertionError, subprocess.SubprocessError) as error:
+                problems.append(f"closing the companion: {error}")
         for process in reversed(self.processes):
             process.stop()
+        if SANITIZER and (reports := self.sanitizer_reports()):
+            problems.append("sanitizer reports:\n" + reports)
         shutil.rmtree(self.home, ignore_errors=True)
+        if problems:
+            self.fail("\n".join(problems))
+
+    def close_companions(self):
+        """Closes the main window of every companion still running, as its user
+        would, and expects an ordinary exit: the leak check runs at exit."""
+        for companion in self.companions:
+            if companion.proc.poll() is not None:
+                continue
+            x(X11_HELPER, "close", main_window()[0])
+            self.assertEqual(companion.wait_exit(), 0, companion.output())
+
+    def sanitizer_reports(self):
+        """Unexpected reports in ASan's log files, and in the programs' output
+        (UBSan, a runtime of its own here, writes its reports to standard error)."""
+        found = []
+        for name in sorted(os.listdir(self.reports)):
+            with open(os.path.join(self.reports, name), errors="replace") as f:
+                text = f.read()
+            if unexpected_reports(text):
+                found.append(f"--- {name}\n{text}")
+        for process in self.processes:
+            text = process.output()
+            if re.search(r"^(==\d+==)?(ERROR|WARNING): \w+Sanitizer|: runtime error: ", text, re.MULTILINE):
+                found.append(f"--- output of {process.proc.args[0]}\n{text}")
+        return "\n".join(found)
 
     # --- helpers ---------------------------------------------------------
 
     def start(self, args, env=None):
         process = Process(args, env=env or self.env)
         self.processes.append(process)
+        if args[0] in (COMPANION, PROBE):
+            self.companions.append(process)
         return process
 
     def start_relay(self, hold=20):

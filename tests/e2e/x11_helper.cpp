@@ -70,9 +70,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "keys") return keys(display);
-    if (command == "close" && argc > 2) return close_window(display, std::strtoul(argv[2], nullptr, 0));
-    if (command == "focus") return print_focus(display);
-    std::fprintf(stderr, "usage: x11_helper keys | close WINDOW | focus\n");
-    return 2;
+    int status = 2;
+    if (command == "keys") {
+        status = keys(display);
+    } else if (command == "close" && argc > 2) {
+        status = close_window(display, std::strtoul(argv[2], nullptr, 0));
+    } else if (command == "focus") {
+        status = print_focus(display);
+    } else {
+        std::fprintf(stderr, "usage: x11_helper keys | close WINDOW | focus\n");
+    }
+    XCloseDisplay(display);
+    return status;
 }

@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fault_proxy.hpp"
 #include "keyboard/keyboard_recording.hpp"
 #include "native.hpp"
 #include "poll_loop.hpp"
 #include "relay_client.hpp"
+#include "relay_process.hpp"
 #include "support/tls_test_server.hpp"
 #include "test_relay.hpp"
 
@@ -176,8 +179,9 @@ protected:
     }
 
     // The phone's tap, sent straight to the relay as the phone would.
-    void tap(const std::string& action) {
-        relay::testing::Client phone(*relay);
+    void tap(const std::string& action) { tap_at(relay->port(), action); }
+    void tap_at(std::uint16_t relay_port, const std::string& action) {
+        relay::testing::Client phone(relay_port, true);
         const auto res = phone.post("/api/relay/command?session=" + session_id,
                                     nlohmann::json{{"action", action}}.dump(), phone_token);
         ASSERT_EQ(res.status, 202) << res.body;
@@ -242,11 +246,42 @@ TEST_F(CompanionFaults, RelayGoneMidSessionIsRetriedWithGrowingDelaysAndTheSessi
     expect_backoff_then_recovery();
 }
 
-TEST_F(CompanionFaults, RelayRestartedWithoutItsSessionsIsReportedAndRetriedWithoutGivingUp) {
+TEST_F(CompanionFaults, RelayKilledAndStartedAgainOnItsStateFolderTakesTheSessionBack) {
+    const auto state_dir = std::filesystem::path(::testing::TempDir()) /
+                           ("faults-relay-state-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(state_dir);
+    const std::vector<std::string> args{"--hold", "1", "--state-dir", state_dir.string()};
+    auto first = std::make_unique<RelayProcess>(RELAY_PROGRAM, relay_ca_dir.string(), args);
+    proxy = std::make_unique<FaultProxy>(first->port());
+    start_session(10s);
+    tap_at(first->port(), "next");
+    ASSERT_TRUE(app->wait_for("command"));
+
+    // Killed while a poll is held: nothing is written on the way out.
+    first->kill();
+    ASSERT_TRUE(app->wait_for("reconnecting", 3));
+    RelayProcess second(RELAY_PROGRAM, relay_ca_dir.string(), args);
+    EXPECT_NE(second.start_log().find("1 session read back"), std::string::npos) << second.start_log();
+    proxy->set_upstream(second.port());
+    const auto failures = runtime->delays().size();
+    ASSERT_TRUE(runtime->wait_for_delay(350ms, failures));
+
+    // The same session, the same tokens: the phone's next tap turns the slide.
+    tap_at(second.port(), "previous");
+    ASSERT_TRUE(app->wait_for("command", 2));
+    EXPECT_EQ(keyboard->posted(), (std::vector<Posted>{{124, true}, {124, false}, {123, true}, {123, false}}));
+    EXPECT_EQ(app->events().back().message, "Previous slide received");
+    EXPECT_EQ(app->count("expired"), 0U);
+    EXPECT_EQ(state->generation.load(), 1U) << "no new session was started";
+    expect_backoff_then_recovery();
+    std::filesystem::remove_all(state_dir);
+}
+
+TEST_F(CompanionFaults, RelayStartedAgainWithoutItsStateIsReportedAndRetriedWithoutGivingUp) {
     start_relay(1000ms);
     start_session(10s);
-    // A new relay process behind the same address: it keeps sessions in
-    // memory only, so it does not know this one.
+    // A new relay behind the same address, with a key and sessions of its
+    // own (no state folder, or another one): it does not know this session.
     relay::testing::TestRelay restarted(relay::testing::test_config(1000));
     proxy->set_upstream(restarted.port());
     proxy->go_down();

@@ -9,12 +9,31 @@
 #include <iostream>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SHELL_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SHELL_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef SHELL_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace shell {
 
 [[noreturn]] void exit_process(int code) {
     std::fflush(nullptr);
     std::cout.flush();
     std::cerr.flush();
+#ifdef SHELL_LEAK_CHECK_AT_EXIT
+    // AddressSanitizer builds: _exit skips LeakSanitizer's check at exit, so
+    // run it here, with every thread and live object still in place. It
+    // reports and leaves the exit status alone: the end-to-end tests read
+    // the reports (they allow one known leak inside WebKitGTK, which no
+    // suppression can single out).
+    __lsan_do_recoverable_leak_check();
+#endif
     // Poll tasks are detached and may sit inside a request: leave without
     // static destructors, so nothing they use is torn down under them.
     _exit(code);

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The application itself, as a presenter runs it, on an X display of its own.
+
+  app_bench.py APP RELAY TAP_LATENCY CA_DIR [--port N] [--runs N] [--taps N] [--idle SECONDS]
+
+1. Start-up to the pairing code on screen: the application is started and the
+   screen is captured over and over until the QR Code it shows decodes to a
+   remote URL of the relay. Each run is a new process and a new session.
+2. At rest: the last application polls its idle session (held polls) for a
+   while; CPU share and resident memory of its own process, and of the web
+   content processes it started, from /proc.
+3. Tap to key stroke through the application: tap_latency taps the session
+   whose remote URL the QR Code gave, and times each key press that the
+   application posts into tap_latency's own window.
+
+The application's relay origin is compiled in; build it with
+https://localhost:PORT (47832 unless --port says otherwise; the end-to-end
+tests use 47831) and the relay listens there. Prints one JSON object. Run it under tests/support/with-xvfb,
+on a small screen (640x800) so that each capture is quick.
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 47832
+ORIGIN = f"https://localhost:{PORT}"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def capture_qr():
+    """The QR Code's text on the whole screen right now, or None."""
+    shot = subprocess.run(["import", "-window", "root", "-silent", "png:-"], capture_output=True)
+    if shot.returncode != 0:
+        return None
+    found = subprocess.run(["zbarimg", "-q", "--raw", "-"], input=shot.stdout, capture_output=True)
+    text = found.stdout.decode(errors="replace").strip()
+    return text if text.startswith(ORIGIN + "/r/") else None
+
+
+def start_relay(relay, ca_dir, log):
+    proc = subprocess.Popen(
+        [relay, "--listen", f"127.0.0.1:{PORT}", "--tls-cert", os.path.join(ca_dir, "server.pem"),
+         "--tls-key", os.path.join(ca_dir, "server.key"), "--public-origin", ORIGIN, "--hold", "20", "--sessions-per-minute", "1000"],
+        stderr=log)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        log.flush()
+        with open(log.name) as f:
+            if "listening on" in f.read():
+                return proc
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    proc.kill()
+    sys.exit(f"app_bench: the relay did not start on port {PORT}")
+
+
+def start_up(app, log):
+    """Starts the application; returns (process, remote URL, upper bound ms, capture interval ms)."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen([app], stdout=log, stderr=log)
+    captures = []
+    deadline = t0 + 60
+    while time.monotonic() < deadline:
+        began = time.monotonic()
+        url = capture_qr()
+        captures.append(began)
+        if url:
+            gaps = [b - a for a, b in zip(captures, captures[1:])]
+            gap = statistics.mean(gaps) * 1000 if gaps else 0.0
+            # The code was on screen when this capture began, and not when the one before it did.
+            return proc, url, (began - t0) * 1000, gap
+        if proc.poll() is not None:
+            sys.exit(f"app_bench: the application exited with {proc.returncode}")
+    proc.kill()
+    sys.exit("app_bench: no QR Code on screen within 60 s")
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def kib(pid, table, field):
+    """One "Field: N kB" line of /proc/PID/TABLE."""
+    with open(f"/proc/{pid}/{table}") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_kib(pid):
+    return kib(pid, "status", "VmRSS")
+
+
+def pss_kib(pid):
+    """Resident memory with each shared page divided among the processes that map it."""
+    return kib(pid, "smaps_rollup", "Pss")
+
+
+def at_rest(pid, seconds):
+    # The web content process keeps working for a few seconds after the page
+    # is drawn (script compilation, first layout of fonts); measure after it.
+    time.sleep(5)
+    others = descendants(pid)
+    t0 = time.monotonic()
+    own0, others0 = cpu_ticks(pid), sum(cpu_ticks(p) for p in others)
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    own, rest = cpu_ticks(pid) - own0, sum(cpu_ticks(p) for p in others) - others0
+    return {
+        "seconds": round(wall, 1),
+        "cpu_percent": round(100.0 * own / TICKS / wall, 3),
+        "rss_kib": rss_kib(pid),
+        "pss_kib": pss_kib(pid),
+        "web_processes": len(others),
+        "web_cpu_percent": round(100.0 * rest / TICKS / wall, 3),
+        "web_rss_kib": sum(rss_kib(p) for p in others),
+        "web_pss_kib": sum(pss_kib(p) for p in others),
+    }
+
+
+def main():
+    global PORT, ORIGIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app")
+    parser.add_argument("relay")
+    parser.add_argument("tap_latency")
+    parser.add_argument("ca_dir")
+    parser.add_argument("--port", type=int, default=PORT)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--taps", type=int, default=200)
+    parser.add_argument("--idle", type=int, default=60)
+    args = parser.parse_args()
+    PORT = args.port
+    ORIGIN = f"https://localhost:{PORT}"
+
+    logs = tempfile.mkdtemp(prefix="app-bench-")
+    relay_log = open(os.path.join(logs, "relay.log"), "w")
+    app_log = open(os.path.join(logs, "app.log"), "w")
+    relay = start_relay(args.relay, args.ca_dir, relay_log)
+    app = None
+    try:
+        startups, gaps = [], []
+        for run in range(args.runs):
+            app, url, ms, gap = start_up(args.app, app_log)
+            startups.append(ms)
+            gaps.append(gap)
+            if run + 1 < args.runs:
+                app.send_signal(signal.SIGTERM)
+                app.wait(timeout=10)
+        rest = at_rest(app.pid, args.idle)
+        taps = subprocess.run([args.tap_latency, "app-taps", url, os.path.join(args.ca_dir, "ca.pem"),
+                               str(args.taps), "380", "700"], capture_output=True, text=True, timeout=600)
+        if taps.returncode != 0:
+            sys.exit("app_bench: " + taps.stderr.strip())
+        print(json.dumps({
+            "startup_ms": [round(s) for s in startups],
+            "startup_median_ms": round(statistics.median(startups)),
+            "capture_interval_ms": round(statistics.mean(gaps)),
+            "rest": rest,
+            "taps": json.loads(taps.stdout),
+        }))
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+        relay.send_signal(signal.SIGTERM)
+        relay.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
