@@ -109,7 +109,32 @@ struct Server::Waiter {
     Timer timer;
     bool superseded = false;
     bool abandoned = false;
+    bool ended = false;  // the hold is over; its connection may be gone
 };
+
+namespace {
+
+// Notes when the client of a held poll sends anything or closes the
+// connection. Readiness can be stale (a request read before the poll
+// reported it), so the socket is looked at before the poll is given up.
+void watch_for_leaving(const std::shared_ptr<Server::Waiter>& waiter, Socket& socket) {
+    socket.async_wait(Socket::wait_read, [waiter, &socket](const error_code& ec) {
+        if (ec == net::error::operation_aborted || waiter->ended) return;
+        if (!ec) {
+            char byte = 0;
+            error_code peek;
+            socket.receive(net::buffer(&byte, 1), Socket::message_peek, peek);
+            if (peek == net::error::would_block || peek == net::error::try_again) {
+                watch_for_leaving(waiter, socket);
+                return;
+            }
+        }
+        waiter->abandoned = true;
+        waiter->timer.cancel();
+    });
+}
+
+}  // namespace
 
 class Server::ConnectionCount {
 public:
@@ -393,15 +418,12 @@ std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket&
     // A client that asked for nothing more is closing the connection (or
     // broke it): stop waiting, so that no command is handed to a poll nobody
     // will read.
-    socket.async_wait(Socket::wait_read, [waiter](const error_code& ec) {
-        if (ec == net::error::operation_aborted) return;
-        waiter->abandoned = true;
-        waiter->timer.cancel();
-    });
+    watch_for_leaving(waiter, socket);
     return waiter;
 }
 
-Server::HoldEnd Server::end_hold(const HeldPoll& poll, const Waiter& waiter, Socket& socket) {
+Server::HoldEnd Server::end_hold(const HeldPoll& poll, Waiter& waiter, Socket& socket) {
+    waiter.ended = true;
     error_code ec;
     socket.cancel(ec);
     if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {

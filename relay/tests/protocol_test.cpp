@@ -141,6 +141,25 @@ TEST_P(Transport, ConnectionServesTheNextRequestsAfterItsHeldPollIsWoken) {
     EXPECT_EQ(companion.post("/api/relay/sessions", "{}").status, 201);
 }
 
+TEST_P(Transport, AHeldPollStaysHeldWhileTheRelayServesOthers) {
+    TestRelay relay(test_config(10 * 60 * 1000), GetParam());
+    Client phone(relay);
+    const auto s = create_session(phone);
+    auto poll = std::async(std::launch::async, [&] {
+        // Connects and asks at once, so the relay reads the poll as soon as it accepts the connection.
+        Client companion(relay);
+        return companion.get(s.poll_target(), s.companion_token);
+    });
+    while (relay.server().held_polls() != 1 && poll.wait_for(0s) != std::future_status::ready) {
+        std::this_thread::yield();
+    }
+    // Each request makes the relay look at its sockets again; none of that ends the waiting poll.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(phone.get(s.status_target(), s.phone_token).status, 200);
+    EXPECT_EQ(relay.server().held_polls(), 1u);
+    ASSERT_EQ(phone.post(s.command_target(), R"({"action":"end"})", s.phone_token).status, 202);
+    EXPECT_EQ(poll.get().json().at("command"), "end");
+}
+
 INSTANTIATE_TEST_SUITE_P(TlsAndPlain, Transport, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
