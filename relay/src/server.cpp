@@ -112,12 +112,10 @@ struct Server::Waiter {
     bool ended = false;  // the hold is over; its connection may be gone
 };
 
-namespace {
-
 // Notes when the client of a held poll sends anything or closes the
 // connection. Readiness can be stale (a request read before the poll
 // reported it), so the socket is looked at before the poll is given up.
-void watch_for_leaving(const std::shared_ptr<Server::Waiter>& waiter, Socket& socket) {
+void Server::watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket) {
     socket.async_wait(Socket::wait_read, [waiter, &socket](const error_code& ec) {
         if (ec == net::error::operation_aborted || waiter->ended) return;
         if (!ec) {
@@ -133,8 +131,6 @@ void watch_for_leaving(const std::shared_ptr<Server::Waiter>& waiter, Socket& so
         waiter->timer.cancel();
     });
 }
-
-}  // namespace
 
 class Server::ConnectionCount {
 public:

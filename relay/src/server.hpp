@@ -67,9 +67,8 @@ public:
     // while run() is serving; for monitoring and tests.
     std::size_t held_polls();
 
-    struct Waiter;  // a held poll's wait; public only for the server's helpers
-
 private:
+    struct Waiter;
     struct Reading;
     class ConnectionCount;
 
@@ -83,6 +82,7 @@ private:
     // client goes away; otherwise it runs out at the end of the hold time.
     std::shared_ptr<Waiter> start_hold(const HeldPoll& poll, Socket& socket);
     HoldEnd end_hold(const HeldPoll& poll, Waiter& waiter, Socket& socket);
+    static void watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket);
     // Hands a request to the handler and lays out its reply in `out`; or
     // returns the poll to hold. Nothing it builds outlives the call, so no
     // response is kept in a connection's coroutine frame while a poll waits.
