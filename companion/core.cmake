@@ -3,7 +3,7 @@
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 
 if(COMPANION_RELAY_ORIGIN MATCHES "[\"\\\\ ]")
   message(FATAL_ERROR "COMPANION_RELAY_ORIGIN must not hold quotes, backslashes or blanks")
@@ -44,7 +44,7 @@ target_include_directories(companion_core PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${core_generated})
 target_link_libraries(companion_core
   PUBLIC nlohmann_json::nlohmann_json Threads::Threads
-  PRIVATE PkgConfig::CURL OpenSSL::Crypto)
+  PRIVATE PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
 
 # The keyboard backend of the platform: XTest on X11.
 if(XTEST_FOUND)

@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "status_text.hpp"
 
@@ -79,9 +82,39 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The certificates of `pem`, parsed once. A connection then only takes a
+// reference to them: parsing some hundred roots again at every handshake
+// would cost more than the rest of the handshake.
+Store parse_roots(std::string_view pem) {
+    Store store(X509_STORE_new());
+    if (!store || pem.empty()) return store;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return store;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) return store;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        if (X509* cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store.get(), cert);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return store;
+}
+
+// libcurl's hook into each new TLS context: the context trusts our roots and nothing else.
+CURLcode use_roots(CURL*, void* ssl_ctx, void* roots) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+    return CURLE_OK;
+}
+
 }  // namespace
 
 struct HttpsClient::Handle {
+    Store roots;
     std::unique_ptr<CURL, EasyCleanup> easy;
 };
 
@@ -100,11 +133,16 @@ HttpsClient::HttpsClient(std::string_view roots_pem, std::chrono::milliseconds t
     if (easy == nullptr) {
         return;  // every request then fails to be sent
     }
-    curl_blob roots{const_cast<char*>(roots_pem.data()), roots_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    // Without these libcurl would read the system's folder of roots as well.
+    handle_->roots = parse_roots(roots_pem);
+    if (!handle_->roots) {
+        handle_->easy.reset();
+        return;
+    }
+    // Without these libcurl would read the system's file and folder of roots.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_roots);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handle_->roots.get());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

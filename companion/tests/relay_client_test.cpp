@@ -202,6 +202,9 @@ TEST(RelayTrust, AServerWhoseAuthorityIsNotTrustedIsRefused) {
     cases.push_back({"another authority", std::make_unique<HttpsClient>(read_file(test_ca_dir / "ca.pem"))});
     // The built-in roots know neither authority made for this run.
     cases.push_back({"built-in roots", std::make_unique<HttpsClient>()});
+    // No roots at all, or text that holds no certificate: nothing is trusted.
+    cases.push_back({"no roots", std::make_unique<HttpsClient>("")});
+    cases.push_back({"not a certificate", std::make_unique<HttpsClient>("-----BEGIN CERTIFICATE-----\nnope\n")});
     for (auto& test : cases) {
         SCOPED_TRACE(test.name);
         HttpsRelayClient client(other.origin(), std::move(test.client));
