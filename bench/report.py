@@ -53,6 +53,7 @@ memory_plain = load("memory-plain.json")
 memory_baseline = load("memory-baseline.json")
 memory_plain_baseline = load("memory-plain-baseline.json")
 perf = load("perf.txt")
+app = load("app.json")
 
 print("# Benchmark results")
 print()
@@ -185,7 +186,49 @@ print()
 if taps[20] and taps[0]:
     print(f"Start-up to a pairing code: `start_session` (new HTTPS client, TLS handshake, session created) took "
           f"{taps[20]['start_session_ms']} ms and {taps[0]['start_session_ms']} ms in the two tap runs. The")
-    print("application's own start-up (GTK, WebKitGTK loading the page) comes on top and is not measured here.")
+    print("application's own start-up (GTK, WebKitGTK loading the page) comes on top: see section 4.")
+    print()
+
+if app:
+    rest, tap = app["rest"], app["taps"]["tap"]
+    floor = app["taps"]["floor"]
+    print("## 4. The application itself")
+    print()
+    print("`bench/app_bench.py` runs the real application (GTK window, WebKitGTK page, tray item; RelWithDebInfo, built")
+    print("against a relay on `https://localhost:47832`) on an Xvfb display of its own (640×800).")
+    print()
+    print("- **Start-up to the pairing code on screen**: from starting the process until a capture of the screen")
+    print("  (`import` + `zbarimg`, over and over) shows a QR Code that decodes to a remote URL of the relay. The time")
+    print("  is the start of the first capture that decoded: an upper bound, by at most one capture interval")
+    print(f"  (here {app['capture_interval_ms']} ms on average). Each run is a new process and a new session; the")
+    print("  first run on a machine also fills font and shader caches.")
+    print("- **At rest**: the last of those processes then polls its idle session (held polls), measured after 5 s")
+    print("  of settling. CPU from `/proc/PID/stat`; memory as RSS and as PSS (shared pages divided among the")
+    print("  processes that map them); WebKitGTK's web content and network processes apart.")
+    print("- **Taps through the application**: `vavezev_tap_latency app-taps` taps the session whose remote URL the")
+    print("  QR Code gave, at random intervals of 380 to 700 ms, and times each key press that the application posts")
+    print("  through XTest into the harness's own window. The floor is one bare request on the phone's connection.")
+    print()
+    print("| start-up runs, ms | median ms |")
+    print("|---|---|")
+    print(f"| {', '.join(str(v) for v in app['startup_ms'])} | {app['startup_median_ms']} |")
+    print()
+    print("| at rest | seconds | CPU % | RSS KiB | PSS KiB |")
+    print("|---|---|---|---|---|")
+    print(f"| the application's process | {rest['seconds']} | {rest['cpu_percent']:.2f} | {rest['rss_kib']} | "
+          f"{rest['pss_kib']} |")
+    print(f"| its {rest['web_processes']} WebKitGTK processes together | {rest['seconds']} | "
+          f"{rest['web_cpu_percent']:.2f} | {rest['web_rss_kib']} | {rest['web_pss_kib']} |")
+    print()
+    print("| through the application | taps | p50 ms | p95 ms | p99 ms | max ms |")
+    print("|---|---|---|---|---|---|")
+    print(f"| held polls (`--hold 20`) | {tap['n']} | {ms(tap['p50'])} | {ms(tap['p95'])} | {ms(tap['p99'])} | "
+          f"{ms(tap['max'])} |")
+    print(f"| floor: one HTTPS request, same run | {floor['n']} | {ms(floor['p50'])} | {ms(floor['p95'])} | "
+          f"{ms(floor['p99'])} | {ms(floor['max'])} |")
+    print()
+    print(f"Goal with held polls: p50 under 25 ms ({verdict(tap['p50'] < 25)}), p99 under 400 ms "
+          f"({verdict(tap['p99'] < 400)}).")
     print()
 
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
