@@ -45,6 +45,16 @@ def verdict(ok):
     return "met" if ok else "**not met**"
 
 
+def latency_row(label, s):
+    """A table row of a latency summary from the harness."""
+    return f"| {label} | {s['n']} | {ms(s['p50'])} | {ms(s['p95'])} | {ms(s['p99'])} | {ms(s['max'])} |"
+
+
+def tap_goal(s):
+    return (f"Goal with held polls: p50 under 25 ms ({verdict(s['p50'] < 25)}), p99 under 400 ms "
+            f"({verdict(s['p99'] < 400)}).")
+
+
 taps = {hold: load(f"tap-hold{hold}.json") for hold in (20, 0)}
 idle = {hold: load(f"idle-hold{hold}.json") for hold in (20, 0)}
 capacity = load("capacity.json")
@@ -83,19 +93,14 @@ print("|---|---|---|---|---|---|")
 for hold, label in ((20, "held polls (`--hold 20`)"), (0, "plain polling every 350 ms (`--hold 0`)")):
     t = taps[hold]
     if t:
-        s = t["tap"]
-        print(f"| {label} | {s['n']} | {ms(s['p50'])} | {ms(s['p95'])} | {ms(s['p99'])} | {ms(s['max'])} |")
+        print(latency_row(label, t["tap"]))
 for hold in (20, 0):
     t = taps[hold]
     if t:
-        f = t["floor"]
-        print(f"| floor: one HTTPS request, same run (`--hold {hold}`) | {f['n']} | {ms(f['p50'])} | "
-              f"{ms(f['p95'])} | {ms(f['p99'])} | {ms(f['max'])} |")
+        print(latency_row(f"floor: one HTTPS request, same run (`--hold {hold}`)", t["floor"]))
 print()
 if taps[20]:
-    s = taps[20]["tap"]
-    print(f"Goal with held polls: p50 under 25 ms ({verdict(s['p50'] < 25)}), p99 under 400 ms "
-          f"({verdict(s['p99'] < 400)}).")
+    print(tap_goal(taps[20]["tap"]))
     print()
 
 print("## 2. Relay capacity")
@@ -222,13 +227,10 @@ if app:
     print()
     print("| through the application | taps | p50 ms | p95 ms | p99 ms | max ms |")
     print("|---|---|---|---|---|---|")
-    print(f"| held polls (`--hold 20`) | {tap['n']} | {ms(tap['p50'])} | {ms(tap['p95'])} | {ms(tap['p99'])} | "
-          f"{ms(tap['max'])} |")
-    print(f"| floor: one HTTPS request, same run | {floor['n']} | {ms(floor['p50'])} | {ms(floor['p95'])} | "
-          f"{ms(floor['p99'])} | {ms(floor['max'])} |")
+    print(latency_row("held polls (`--hold 20`)", tap))
+    print(latency_row("floor: one HTTPS request, same run", floor))
     print()
-    print(f"Goal with held polls: p50 under 25 ms ({verdict(tap['p50'] < 25)}), p99 under 400 ms "
-          f"({verdict(tap['p99'] < 400)}).")
+    print(tap_goal(tap))
     print()
 
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
