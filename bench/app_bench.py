@@ -44,20 +44,25 @@ def capture_qr():
 
 
 def start_relay(relay, ca_dir, log):
-    proc = subprocess.Popen(
-        [relay, "--listen", f"127.0.0.1:{PORT}", "--tls-cert", os.path.join(ca_dir, "server.pem"),
-         "--tls-key", os.path.join(ca_dir, "server.key"), "--public-origin", ORIGIN, "--hold", "20", "--sessions-per-minute", "1000"],
-        stderr=log)
-    deadline = time.monotonic() + 10
+    # The port is fixed, and may for a while be the local end of a connection
+    # that a benchmark before this one left closing: try again until it is free.
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        log.flush()
-        with open(log.name) as f:
-            if "listening on" in f.read():
-                return proc
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    proc.kill()
+        proc = subprocess.Popen(
+            [relay, "--listen", f"127.0.0.1:{PORT}", "--tls-cert", os.path.join(ca_dir, "server.pem"),
+             "--tls-key", os.path.join(ca_dir, "server.key"), "--public-origin", ORIGIN, "--hold", "20",
+             "--sessions-per-minute", "1000"],
+            stderr=log)
+        while proc.poll() is None:
+            log.flush()
+            with open(log.name) as f:
+                if "listening on" in f.read():
+                    return proc
+            if time.monotonic() > deadline:
+                proc.kill()
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)
     sys.exit(f"app_bench: the relay did not start on port {PORT}")
 
 
@@ -180,7 +185,8 @@ def main():
         taps = subprocess.run([args.tap_latency, "app-taps", url, os.path.join(args.ca_dir, "ca.pem"),
                                str(args.taps), "380", "700"], capture_output=True, text=True, timeout=600)
         if taps.returncode != 0:
-            sys.exit("app_bench: " + taps.stderr.strip())
+            state = "still running" if app.poll() is None else f"ended with {app.returncode}"
+            sys.exit(f"app_bench: {taps.stderr.strip()} (the application {state}; logs in {logs})")
         print(json.dumps({
             "startup_ms": [round(s) for s in startups],
             "startup_median_ms": round(statistics.median(startups)),
