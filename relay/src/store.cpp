@@ -54,16 +54,21 @@ Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     if (!journal) throw std::runtime_error(journal.error());
     journal_.emplace(std::move(*journal));
     // Expired ones among them go at the first sweep.
-    for (auto& e : entries) add(std::move(e.id), e.code_tag, e.expires_at);
+    for (auto& e : entries) {
+        const auto companion = key_.token(companion_purpose, e.id);
+        const auto phone = key_.token(phone_purpose, e.id);
+        add(std::move(e.id), e.code_tag, e.expires_at, companion, phone);
+    }
     restored_ = sessions_.size();
 }
 
-void Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at) {
+void Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token,
+               std::string_view phone_token) {
     Session s;
     s.id = id;
     s.code_tag = code_tag;
-    s.companion_digest = digest(key_.token(companion_purpose, id));
-    s.phone_digest = digest(key_.token(phone_purpose, id));
+    s.companion_digest = digest(companion_token);
+    s.phone_digest = digest(phone_token);
     s.expires_at = expires_at;
     by_code_.emplace(code_tag, id);
     sessions_.insert_or_assign(std::move(id), std::move(s));
@@ -93,7 +98,7 @@ std::expected<NewSession, CreateError> Store::create(std::string_view client, st
     fresh.phone_token = key_.token(phone_purpose, fresh.id);
     fresh.expires_at = now + limits_.session_ttl_ms;
 
-    add(fresh.id, code_tag, fresh.expires_at);
+    add(fresh.id, code_tag, fresh.expires_at, fresh.companion_token, fresh.phone_token);
     if (journal_ && !journal_->append({fresh.id, fresh.expires_at, code_tag})) ++unjournalled_;
     return fresh;
 }

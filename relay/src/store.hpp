@@ -107,7 +107,9 @@ public:
 
 private:
     Session* find_live(std::string_view id, std::uint64_t now);
-    void add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at);
+    // Files a session whose tokens are already derived.
+    void add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token,
+             std::string_view phone_token);
     void compact_journal();
 
     StoreLimits limits_;
