@@ -9,10 +9,7 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-Message parse_message(std::string_view text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
+Message message_of(const nlohmann::json& message) {
     if (!message.is_object()) return Malformed{"null"};
     std::string id = "null";
     if (auto found = message.find("id");
@@ -29,6 +26,26 @@ Message parse_message(std::string_view text) {
     std::string args_json = args == message.end() ? "{}" : args->dump();
     return Call{id, command->get<std::string>(), std::move(args_json)};
 }
+
+std::optional<std::uint64_t> reply_of(const nlohmann::json& message) {
+    // Numbers the script counts exactly.
+    constexpr std::uint64_t largest = std::uint64_t{1} << 53;
+    if (!message.is_object()) return std::nullopt;
+    auto reply = message.find("reply");
+    if (reply == message.end() || !reply->is_number_unsigned()) return std::nullopt;
+    const auto number = reply->get<std::uint64_t>();
+    if (number == 0 || number > largest) return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+Received parse_received(std::string_view text) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    return Received{message_of(json), reply_of(json)};
+}
+
+Message parse_message(std::string_view text) { return message_of(nlohmann::json::parse(text, nullptr, false)); }
 
 std::string id_of(const Message& message) {
     if (const auto* call = std::get_if<Call>(&message)) return call->id_json;

@@ -1,12 +1,15 @@
 // The messages between the injected bridge script and the native side, as
 // typed records: parsed first, then dispatched.
 //
-//   bridge -> native  {"kind":"invoke","id":…,"command":"…","args":{…}}
-//                     {"kind":"events"}   (waits for the next native events)
+//   bridge -> native  {"kind":"invoke","id":…,"command":"…","args":{…},"reply":N}
+//                     {"kind":"events","reply":N}   (waits for the next native events)
 //   native -> bridge  {"id":…,"ok":true,"value":…} | {"id":…,"ok":false,"error":"…"}
 //                     [{"event":"…","payload":…}, …]
+// Each answer goes back with the number N of the message it answers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +28,14 @@ struct Malformed {
 };
 using Message = std::variant<Call, EventsPull, Malformed>;
 
+struct Received {
+    Message message;
+    // The number to answer with; none when the message has no usable one (a
+    // whole number from 1 to 2^53), and so cannot be answered.
+    std::optional<std::uint64_t> reply;
+};
+
+Received parse_received(std::string_view text);
 Message parse_message(std::string_view text);
 // The id to answer a message with ("null" for an events pull).
 std::string id_of(const Message& message);

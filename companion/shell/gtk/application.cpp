@@ -75,25 +75,15 @@ GRef<GdkPixbuf> icon_pixbuf(const Icon& icon) {
 
 // --- replies -----------------------------------------------------------------
 
-struct BridgeReply::Pending {
-    WebKitScriptMessageReply* reply;
-    GRef<JSCContext> context;
-    ~Pending() { webkit_script_message_reply_unref(reply); }
-};
-
-BridgeReply::BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json)
-    : pending_(new Pending{webkit_script_message_reply_ref(reply), GRef<JSCContext>::retain(context)}),
-      id_json_(std::move(id_json)) {}
+BridgeReply::BridgeReply(WebWindow& window, std::uint64_t document, std::uint64_t number, std::string id_json)
+    : window_(window), document_(document), number_(number), id_json_(std::move(id_json)) {}
 
 BridgeReply::~BridgeReply() { reject("The call was dropped without an answer"); }
 
 void BridgeReply::answer(std::string text) {
-    Pending* pending = pending_.exchange(nullptr);
-    if (!pending) return;
-    on_main([pending, text = std::move(text)] {
-        std::unique_ptr<Pending> owned(pending);
-        auto value = GRef<JSCValue>::adopt(jsc_value_new_string(owned->context.get(), text.c_str()));
-        webkit_script_message_reply_return_value(owned->reply, value.get());
+    if (answered_.exchange(true)) return;
+    on_main([window = &window_, document = document_, number = number_, text = std::move(text)] {
+        window->send_answer(document, number, text);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -18,11 +19,15 @@ namespace shell::gtk {
 // "scheme://host[:port]" of a URI, or "" when it has none.
 std::string origin_of(const char* uri);
 
-// One answer to one script message, sent on the main thread. Dropping it
-// unanswered answers the page with a failure, so no call is left pending.
+class WebWindow;
+
+// One answer to one message of the bridge, sent into the bridge's script world
+// on the main thread. Nothing of the engine's is held while the answer is
+// awaited: an answer may come long after its message. Dropping it unanswered
+// answers the page with a failure, so no call is left pending.
 class BridgeReply final : public Responder {
 public:
-    BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json);
+    BridgeReply(WebWindow& window, std::uint64_t document, std::uint64_t number, std::string id_json);
     ~BridgeReply() override;
     void resolve(std::string json_value) override;
     void reject(std::string text) override;
@@ -30,9 +35,11 @@ public:
     void answer(std::string text);
 
 private:
-    struct Pending;
-    std::atomic<Pending*> pending_;
+    WebWindow& window_;  // windows live as long as the process
+    std::uint64_t document_;
+    std::uint64_t number_;
     std::string id_json_;
+    std::atomic<bool> answered_{false};
 };
 
 class ShellApp;
@@ -46,19 +53,31 @@ public:
 
     GtkWindow* widget() const { return window_; }
     void deliver_event(const std::string& event_json);
+    // Main thread. Hands `text` to the bridge as the answer to its message
+    // `number`, if the document that sent it is still the one shown.
+    void send_answer(std::uint64_t document, std::uint64_t number, const std::string& text);
 
 private:
-    gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_script_message(WebKitJavascriptResult* result);
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void on_web_process_ended(WebKitWebProcessTerminationReason reason);
     bool trusted_sender() const;
     void answer_events();
 
     ShellApp& app_;
     std::string label_;
+    std::string page_url_;
     GtkWindow* window_ = nullptr;  // owned by GTK (a toplevel owns itself)
     WebKitWebView* view_ = nullptr;
+    // Counts the documents the view has shown; answers go only to the one
+    // that sent their message.
+    std::uint64_t document_ = 0;
     std::shared_ptr<BridgeReply> events_pull_;
     std::deque<std::string> queued_events_;
+    // Reloads after the content process ended: how many came in quick
+    // succession, and when the last one was (monotonic microseconds).
+    unsigned quick_reloads_ = 0;
+    gint64 last_reload_us_ = 0;
 };
 
 class ShellApp final : public App {

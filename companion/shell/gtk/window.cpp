@@ -3,6 +3,8 @@
 
 #include "shell/bridge_protocol.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <variant>
 
 namespace shell::gtk {
@@ -15,11 +17,19 @@ namespace {
 
 constexpr const char* bridge_world = "vavezev-bridge";
 constexpr const char* bridge_channel = "vavezev";
+// Defined by the bridge script in its world, with these two parameters.
+constexpr const char* bridge_answer_call = "vavezevAnswer(reply, text);";
 constexpr std::size_t max_queued_events = 256;
+// The fragment that tells a page it is shown again after its content process
+// ended, so that it takes up the application's running state.
+constexpr const char* recovered_fragment = "#recovered";
+// Reloads less than this apart count as one run of failures, and wait longer each time.
+constexpr gint64 quick_reload_window_us = 30 * G_USEC_PER_SEC;
+constexpr guint longest_reload_delay_ms = 30'000;
 
 WebKitUserContentManager* bridge_content(const std::string& origin) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_channel, bridge_world);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, bridge_channel, bridge_world);
     const std::string source(reinterpret_cast<const char*>(injected_bridge), injected_bridge_size);
     // Match patterns name no port; the message handler checks the whole origin.
     std::string pattern = origin;
@@ -37,7 +47,8 @@ WebKitUserContentManager* bridge_content(const std::string& origin) {
 
 }  // namespace
 
-WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), label_(config.label) {
+WebWindow::WebWindow(ShellApp& app, const WindowConfig& config)
+    : app_(app), label_(config.label), page_url_(app.page_url(config.page)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config.title.c_str());
     gtk_window_set_default_size(window_, config.width, config.height);
@@ -62,11 +73,9 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
     // Zoom stays at 100 %: nothing binds the zoom keys, and the level is fixed here.
     if (!config.zoom_hotkeys) webkit_web_view_set_zoom_level(view_, 1.0);
 
-    connect<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
-        content.get(), "script-message-with-reply-received::vavezev",
-        [this](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) {
-            return on_script_message(value, reply);
-        });
+    connect<void(WebKitUserContentManager*, WebKitJavascriptResult*)>(
+        content.get(), "script-message-received::vavezev",
+        [this](WebKitUserContentManager*, WebKitJavascriptResult* result) { on_script_message(result); });
     connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
         view_, "decide-policy", [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
             return on_decide_policy(decision, type);
@@ -74,7 +83,13 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
     connect<void(WebKitWebView*, WebKitLoadEvent)>(view_, "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) {
         // A new document starts without listeners: the old page's pull is gone.
         if (event == WEBKIT_LOAD_STARTED) events_pull_.reset();
+        // The old document's messages all arrive before its successor commits.
+        if (event == WEBKIT_LOAD_COMMITTED) ++document_;
     });
+
+    connect<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+        view_, "web-process-terminated",
+        [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) { on_web_process_ended(reason); });
 
     connect<void(GtkWidget*)>(GTK_WIDGET(window_), "destroy", [this](GtkWidget*) {
         // The application ends with its last window; until then, requests for
@@ -88,7 +103,7 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config) : app_(app), lab
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
     gtk_window_set_focus_on_map(window_, config.focused);
-    webkit_web_view_load_uri(view_, app_.page_url(config.page).c_str());
+    webkit_web_view_load_uri(view_, page_url_.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (config.visible) {
         gtk_window_present(window_);
@@ -115,27 +130,40 @@ bool WebWindow::trusted_sender() const {
     return view_ && label_ == "main" && origin_of(webkit_web_view_get_uri(view_)) == app_.page_origin();
 }
 
-gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    bridge::Message message = bridge::Malformed{"null"};
-    if (jsc_value_is_string(value)) {
-        Owned<char, g_free> text(jsc_value_to_string(value));
-        message = bridge::parse_message(text.get());
-    }
-    auto answer = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value), bridge::id_of(message));
+void WebWindow::on_script_message(WebKitJavascriptResult* result) {
+    // The message's value is read here and let go: nothing of the engine's is
+    // kept until the answer.
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    Owned<char, g_free> text(jsc_value_to_string(value));
+    bridge::Received received = bridge::parse_received(text.get());
+    if (!received.reply) return;  // nothing to answer with
+    auto answer = std::make_shared<BridgeReply>(*this, document_, *received.reply, bridge::id_of(received.message));
     if (!trusted_sender()) {
         answer->reject("Calls are only accepted from the application's own page");
-        return TRUE;
+        return;
     }
-    if (std::holds_alternative<bridge::EventsPull>(message)) {
+    if (std::holds_alternative<bridge::EventsPull>(received.message)) {
         if (events_pull_) events_pull_->answer(bridge::event_batch({}));
         events_pull_ = std::move(answer);
         if (!queued_events_.empty()) answer_events();
-    } else if (auto* call = std::get_if<bridge::Call>(&message)) {
+    } else if (auto* call = std::get_if<bridge::Call>(&received.message)) {
         app_.call(call->command, call->args_json, std::move(answer));
     } else {
         answer->reject("The bridge received a malformed call");
     }
-    return TRUE;
+}
+
+void WebWindow::send_answer(std::uint64_t document, std::uint64_t number, const std::string& text) {
+    if (!view_ || document != document_) return;
+    Owned<char, g_free> valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())));
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "reply", "d", static_cast<double>(number));
+    g_variant_dict_insert(&arguments, "text", "s", valid.get());
+    Owned<GVariant, g_variant_unref> packed(g_variant_ref_sink(g_variant_dict_end(&arguments)));
+    webkit_web_view_call_async_javascript_function(view_, bridge_answer_call, -1, packed.get(), bridge_world,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::deliver_event(const std::string& event_json) {
@@ -150,6 +178,28 @@ void WebWindow::answer_events() {
                                    std::make_move_iterator(queued_events_.end()));
     queued_events_.clear();
     std::exchange(events_pull_, nullptr)->answer(bridge::event_batch(batch));
+}
+
+void WebWindow::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+    // The page is gone, and so are its pull and its pending calls; the
+    // application's tasks go on. A blank window in the middle of a talk is
+    // worse than a page loaded again, so load it again at once; only a
+    // content process that keeps ending makes the reloads wait longer.
+    std::cerr << "The page's content process ended ("
+              << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                       : "ended")
+              << "); loading it again\n";
+    events_pull_.reset();
+    const gint64 now = g_get_monotonic_time();
+    quick_reloads_ = last_reload_us_ != 0 && now - last_reload_us_ < quick_reload_window_us ? quick_reloads_ + 1 : 0;
+    last_reload_us_ = now;
+    const guint delay_ms = quick_reloads_ == 0 ? 0 : std::min(250u << std::min(quick_reloads_, 7u), longest_reload_delay_ms);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->view_) webkit_web_view_load_uri(self->view_, (self->page_url_ + recovered_fragment).c_str());
+        return G_SOURCE_REMOVE;
+    }, this, nullptr);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

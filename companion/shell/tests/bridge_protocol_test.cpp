@@ -55,6 +55,25 @@ TEST(BridgeProtocol, AnythingElseIsMalformedKeepingAUsableId) {
     }
 }
 
+TEST(BridgeProtocol, EveryMessageCarriesTheNumberItIsAnsweredWith) {
+    auto call = parse_received(R"({"kind":"invoke","id":7,"command":"a","reply":12})");
+    EXPECT_TRUE(std::holds_alternative<Call>(call.message));
+    EXPECT_EQ(call.reply, 12U);
+    EXPECT_EQ(parse_received(R"({"kind":"events","reply":9007199254740992})").reply, 9007199254740992U);
+    // A malformed message with a number is still answered (with a failure).
+    auto malformed = parse_received(R"({"kind":"nope","id":3,"reply":4})");
+    EXPECT_TRUE(std::holds_alternative<Malformed>(malformed.message));
+    EXPECT_EQ(malformed.reply, 4U);
+
+    // Without a usable number there is nothing to answer.
+    for (const char* text : {R"({"kind":"events"})", R"({"kind":"events","reply":0})",
+                             R"({"kind":"events","reply":-1})", R"({"kind":"events","reply":1.5})",
+                             R"({"kind":"events","reply":"2"})", R"({"kind":"events","reply":9007199254740993})",
+                             "[1]", "not json"}) {
+        EXPECT_FALSE(parse_received(text).reply.has_value()) << text;
+    }
+}
+
 TEST(BridgeProtocol, AnswersAreJsonTheScriptCanRead) {
     auto ok = nlohmann::json::parse(resolved("7", R"({"code":"ABC234"})"));
     EXPECT_EQ(ok, nlohmann::json::parse(R"({"id":7,"ok":true,"value":{"code":"ABC234"}})"));
