@@ -258,6 +258,24 @@ export function newSession() {
   return attempt;
 }
 
+// A page shown again after its content process ended takes up the session
+// that is still running, so that the phone that holds it is not cut off;
+// without one it starts a session as at start-up.
+export async function resumeSession() {
+  let running = null;
+  try {
+    running = await invoke('current_session');
+  } catch {
+    // Not known: a new session is the way back.
+  }
+  if (!running) return newSession();
+  state.session = running;
+  state.statusWord = 'connected';
+  state.footerMessage = 'Ready for your phone';
+  render();
+  return running;
+}
+
 export async function checkKeyboardAccess() {
   let ready = false;
   try {
@@ -303,13 +321,15 @@ export function tickMinutes() {
 }
 
 // Start-up: listen and tick from the moment the script runs; once the
-// document has loaded, ask about keyboard access, then create a session.
+// document has loaded, ask about keyboard access, then create a session (or,
+// shown again after a failure, take up the running one).
 export function start() {
   listen('relay-status', onRelayStatus);
   setInterval(tickMinutes, MINUTES_TICK_MS);
+  const recovered = window.location.hash === '#recovered';
   const boot = async () => {
     await checkKeyboardAccess();
-    await newSession();
+    await (recovered ? resumeSession() : newSession());
   };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', boot, { once: true });

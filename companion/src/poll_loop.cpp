@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "native.hpp"
@@ -85,6 +87,7 @@ void poll_session(std::shared_ptr<AppHandle> app, std::shared_ptr<RelayClient> c
         runtime->sleep_for(poll_delay(failures));
     }
     if (state->generation.load(std::memory_order_seq_cst) == session_number) {
+        state->ended(session_number);
         emit(*app, "expired", std::string(expired_message));
     }
     client.reset();
@@ -101,13 +104,23 @@ std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle>
     if (!created) {
         return std::unexpected(std::move(created.error()));
     }
-    const std::uint64_t session_number = state->generation.fetch_add(1, std::memory_order_seq_cst) + 1;
     SessionView view{created->code, created->remoteUrl, created->expiresAt};
-    runtime->spawn([app = std::move(app), client = std::move(client), state = std::move(state), session_number,
-                    session = std::move(*created), runtime]() mutable {
-        poll_session(std::move(app), std::move(client), std::move(state), session_number, std::move(session),
-                     std::move(runtime));
-    });
+    // The task starts before the session becomes the current one, so that a
+    // task that cannot be started leaves the running session polling. It
+    // waits for its number before its first poll.
+    auto number = std::make_shared<std::atomic<std::uint64_t>>(0);
+    try {
+        runtime->spawn([app = std::move(app), client = std::move(client), state, number,
+                        session = std::move(*created), runtime]() mutable {
+            number->wait(0, std::memory_order_acquire);
+            poll_session(std::move(app), std::move(client), std::move(state), number->load(), std::move(session),
+                         std::move(runtime));
+        });
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string("Could not start the session's poll task: ") + error.what());
+    }
+    number->store(state->make_current(view), std::memory_order_release);
+    number->notify_one();
     return view;
 }
 

@@ -8,22 +8,47 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace companion {
-
-// Shared by the command handler and every poll task. The session whose number
-// equals `generation` is the current one; older poll tasks retire themselves.
-struct RelayState {
-    std::atomic<std::uint64_t> generation{0};
-};
 
 // What the page gets from start_session. The relay's session id and token never reach it.
 struct SessionView {
     std::string code;
     std::string remoteUrl;
     std::uint64_t expiresAt = 0;
+};
+
+// Shared by the command handler and every poll task. The session whose number
+// equals `generation` is the current one; older poll tasks retire themselves.
+struct RelayState {
+    std::atomic<std::uint64_t> generation{0};
+
+    // The current session as the page was shown it, while its poll task runs:
+    // a page that is loaded again (after its content process ended) shows the
+    // session that the phone holds instead of starting a new one.
+    std::optional<SessionView> current() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    // Makes the session shown as `view` the current one; returns its number.
+    std::uint64_t make_current(SessionView view) {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(view);
+        return generation.fetch_add(1, std::memory_order_seq_cst) + 1;
+    }
+    // The poll task of session `number` has ended.
+    void ended(std::uint64_t number) {
+        std::lock_guard lock(mutex_);
+        if (generation.load(std::memory_order_seq_cst) == number) current_.reset();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<SessionView> current_;
 };
 
 // Payload of the "relay-status" event.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <functional>
+#include <system_error>
 
 #include "keyboard/keyboard_recording.hpp"
 #include "native.hpp"
@@ -27,7 +28,10 @@ const std::string permission_text(native::permission_text);
 // Tasks run when the test says so; sleeping moves a simulated clock.
 class FakeRuntime final : public Runtime {
 public:
-    void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void spawn(std::function<void()> task) override {
+        if (refuse_tasks) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        tasks.push_back(std::move(task));
+    }
     void sleep_for(std::chrono::milliseconds delay) override {
         sleeps.push_back(delay);
         now += static_cast<std::uint64_t>(delay.count());
@@ -49,6 +53,7 @@ public:
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<std::function<void()>> tasks;
     std::function<void(std::size_t)> on_sleep;  // called with the number of sleeps so far
+    bool refuse_tasks = false;                     // spawn throws, as std::thread does without resources
 };
 
 // Replies from a script, one per poll.
@@ -300,8 +305,11 @@ TEST_F(StartSession, MakesTheNewSessionCurrentAndStartsItsTask) {
     EXPECT_EQ(state->generation.load(), 1U);
     ASSERT_EQ(runtime->tasks.size(), 1U);
     EXPECT_TRUE(app->events().empty());  // start_session sends no event of its own
+    ASSERT_TRUE(state->current().has_value());
+    EXPECT_EQ(to_json(*state->current()), to_json(*view));
     runtime->run_tasks();
     EXPECT_EQ(app->events(), (std::vector<EmittedEvent>{connected, expired}));
+    EXPECT_FALSE(state->current().has_value());  // an expired session is no longer shown
 }
 
 TEST_F(StartSession, AFailedStartLeavesTheRunningSessionAlone) {
@@ -317,6 +325,25 @@ TEST_F(StartSession, AFailedStartLeavesTheRunningSessionAlone) {
     relay->replies = {command("next", start_ms + 3'600'000)};
     runtime->on_sleep = [this](std::size_t) { runtime->now = start_ms + 3'600'000; };
     runtime->run_tasks();
+    EXPECT_EQ(app->events(),
+              (std::vector<EmittedEvent>{connected, relay_status("command", "Next slide received"), expired}));
+}
+
+TEST_F(StartSession, ATaskThatCannotStartFailsTheCallAndLeavesTheRunningSessionAlone) {
+    relay->create_reply = CloudSession{"first", "ONE", "t", start_ms + 3'600'000, "u1"};
+    ASSERT_TRUE(start_session(app, state, runtime, relay).has_value());
+    relay->create_reply = CloudSession{"second", "TWO", "t2", start_ms + 3'600'000, "u2"};
+    runtime->refuse_tasks = true;
+    const auto failed = start_session(app, state, runtime, relay);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("Could not start the session's poll task: ")) << failed.error();
+    EXPECT_EQ(state->generation.load(), 1U);
+    EXPECT_EQ(state->current()->code, "ONE");
+
+    relay->replies = {command("next", start_ms + 3'600'000)};
+    runtime->on_sleep = [this](std::size_t) { runtime->now = start_ms + 3'600'000; };
+    runtime->run_tasks();
+    EXPECT_EQ(relay->polled_sessions, (std::vector<std::string>{"first"}));
     EXPECT_EQ(app->events(),
               (std::vector<EmittedEvent>{connected, relay_status("command", "Next slide received"), expired}));
 }

@@ -9,8 +9,10 @@ Uses the harness of companion_e2e.py; run by ctest through tests/support/with-xv
 """
 
 import os
+import signal
 import ssl
 import subprocess
+import time
 import unittest
 import urllib.request
 
@@ -108,6 +110,72 @@ class PageWindow(harness.E2E):
         x("xdotool", "windowsize", "--sync", window_id, "520", "660")
         compact = self.wait_for_layout(window_id, "page-window-520x660.png", range(125, 131))
         self.assertEqual(compact, remote_url)
+
+    def testThePageComesBackWithTheRunningSessionWhenItsProcessIsKilled(self):
+        self.start_relay()
+        companion = self.start([COMPANION])
+        window_id = harness.main_window()[0]
+        remote_url = wait_until(lambda: decode_qr(shoot(window_id, "before-kill.png")), "the first QR Code",
+                                interval=0.2)
+
+        # A window of our own, clear of the companion's, reads the key strokes.
+        keys = self.start([harness.X11_HELPER, "keys"])
+        target = keys.wait_line(r"^ready (0x[0-9a-f]+)$").group(1)
+        x("xdotool", "windowmove", "--sync", target, "1000", "20")
+        x("xdotool", "windowfocus", "--sync", target)
+        self.phone_command(remote_url, "next")
+        keys.wait_line(r"^press Right$")
+
+        web = web_processes(companion.proc.pid)
+        self.assertEqual(len(web), 1, web)
+        os.kill(web[0], signal.SIGKILL)
+        killed = time.monotonic()
+        # The session's poll task lives in the application: taps go on at once.
+        self.phone_command(remote_url, "previous")
+        keys.wait_line(r"^press Left$")
+
+        reloaded = wait_until(lambda: [pid for pid in web_processes(companion.proc.pid) if pid != web[0]],
+                              "a new content process")
+        print(f"new content process after {time.monotonic() - killed:.2f} s", flush=True)
+        # The page shows the session that the phone holds, not a new one.
+        shown = wait_until(lambda: decode_qr(shoot(window_id, "after-kill.png")), "the QR Code again",
+                           interval=0.2)
+        self.assertEqual(shown, remote_url)
+        self.assertTrue(companion.has_line(r"content process ended \(crashed\); loading it again"))
+        self.phone_command(remote_url, "end")
+        keys.wait_line(r"^press End$")
+        self.assertEqual(len(reloaded), 1)
+        self.assertIsNone(companion.proc.poll())
+
+
+def web_processes(pid):
+    """The web content processes that `pid` started."""
+    found = []
+    for child in descendants(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip() == "WebKitWebProcess":
+                    found.append(child)
+        except OSError:
+            pass
+    return found
+
+
+def descendants(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except OSError:
+                pass
+    found, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 if __name__ == "__main__":

@@ -83,6 +83,38 @@ describe('start-up', () => {
   });
 });
 
+describe('shown again after the content process ended', () => {
+  afterEach(() => window.history.replaceState(null, '', '/'));
+
+  const cases = [
+    { running: sessionView({ code: 'RUN234' }), calls: ['keyboard_permission', 'current_session'], code: 'RUN 234' },
+    { running: null, calls: ['keyboard_permission', 'current_session', 'start_session'], code: null },
+    { fails: true, calls: ['keyboard_permission', 'current_session', 'start_session'], code: null },
+  ];
+  it.each(cases)('takes up the running session, or starts one ($running)', async ({ running, fails, calls, code }) => {
+    window.history.replaceState(null, '', '/index.html#recovered');
+    page.start();
+    await flush();
+    bridge.answer('keyboard_permission', true);
+    await flush();
+    if (fails) bridge.fail('current_session', 'bridge unavailable');
+    else bridge.answer('current_session', running);
+    await flush();
+    expect(bridge.commandsCalled()).toEqual(calls);
+    if (running) {
+      expect(view()).toMatchObject({ body: 'session', code, label: 'Cloud remote ready', footLeft: 'Ready for your phone' });
+      expect(qrcode.toCanvas).toHaveBeenLastCalledWith(expect.anything(), running.remoteUrl, expect.anything());
+    } else {
+      expect(view().body).toBe('spinner');
+    }
+  });
+
+  it('starts a new session at an ordinary start-up without asking for the running one', async () => {
+    await startWithSession();
+    expect(bridge.commandsCalled()).toEqual(['keyboard_permission', 'start_session']);
+  });
+});
+
 describe('what the presenter sees', () => {
   const connected = { status: 'connected', message: 'Cloud remote is ready' };
   const cases = [

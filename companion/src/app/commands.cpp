@@ -68,6 +68,12 @@ bool handle_command(shell::App& app, std::string_view command, std::string_view 
         }
         return true;
     }
+    if (command == "current_session") {
+        auto state = app.state_of<RelayState>();
+        auto current = state ? state->current() : std::nullopt;
+        reply->resolve(current ? to_json(*current) : "null");
+        return true;
+    }
     if (command == "start_session") {
         auto state = app.state_of<RelayState>();
         auto runtime = app.runtime();

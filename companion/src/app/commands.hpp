@@ -1,5 +1,6 @@
 // The commands the page may call: keyboard_permission,
-// request_keyboard_permission, test_command and start_session.
+// request_keyboard_permission, test_command, start_session and
+// current_session (the running session, for a page that is loaded again).
 #pragma once
 
 #include "session.hpp"
@@ -16,7 +17,7 @@ namespace companion::app {
 using SessionStarter = std::function<std::expected<SessionView, std::string>(
     std::shared_ptr<AppHandle>, std::shared_ptr<RelayState>, std::shared_ptr<Runtime>)>;
 
-// Takes the call when `command` is one of the four names (exactly); answers it
+// Takes the call when `command` is one of the five names (exactly); answers it
 // once: the synchronous commands before returning, start_session later from a
 // task on the application's runtime. Returns false, without answering, for any
 // other name.

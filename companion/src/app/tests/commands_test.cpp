@@ -152,6 +152,15 @@ TEST_F(Commands, StartSessionAnswersLaterFromItsTaskWithTheSharedState) {
     EXPECT_EQ(app.events->events[0].first, "relay-status");
 }
 
+TEST_F(Commands, CurrentSessionIsTheRunningSessionOrNull) {
+    EXPECT_EQ(call("current_session", "{}")->value(), "null");
+    const auto number = state->make_current({"ABC234", "https://relay.example/r/s#t", 1767225600000});
+    EXPECT_EQ(call("current_session", "{}")->value(),
+              R"({"code":"ABC234","remoteUrl":"https://relay.example/r/s#t","expiresAt":1767225600000})");
+    state->ended(number);
+    EXPECT_EQ(call("current_session", "{}")->value(), "null");
+}
+
 TEST_F(Commands, StartSessionRejectsWithTheFailureText) {
     auto start = [](auto, auto, auto) -> std::expected<companion::SessionView, std::string> {
         return std::unexpected(std::string("Cloud session failed (503 Service Unavailable)"));
