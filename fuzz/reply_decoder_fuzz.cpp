@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay_records.hpp"
+#include "core/relay_records.hpp"
 
 namespace {
 

@@ -17,10 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace companion {
-class Runtime;
-}
-
 namespace shell {
 
 // Answers one call from a page, exactly once; later answers are ignored.
@@ -94,8 +90,6 @@ public:
     std::shared_ptr<T> state_of() const { return state().get<T>(); }
 
     virtual std::shared_ptr<Emitter> emitter() = 0;
-    // The worker-thread runtime for long tasks; created on first use.
-    virtual std::shared_ptr<companion::Runtime> runtime() = 0;
 
     // UI thread only. Null when no window has that label.
     virtual Window* window(std::string_view label) = 0;

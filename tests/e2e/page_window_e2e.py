@@ -153,8 +153,8 @@ def web_processes(pid):
     found = []
     for child in descendants(pid):
         try:
-            with open(f"/proc/{child}/comm") as f:
-                if f.read().strip() == "WebKitWebProcess":
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                if os.path.basename(f.read().split(b"\0")[0]) == b"WebKitWebProcess":
                     found.append(child)
         except OSError:
             pass

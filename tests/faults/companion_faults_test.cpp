@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "fault_proxy.hpp"
-#include "keyboard/keyboard_recording.hpp"
-#include "native.hpp"
-#include "poll_loop.hpp"
-#include "relay_client.hpp"
+#include "support/keyboard_recording.hpp"
+#include "core/keyboard.hpp"
+#include "core/poll_loop.hpp"
+#include "core/relay_client.hpp"
 #include "relay_process.hpp"
 #include "support/tls_test_server.hpp"
 #include "test_relay.hpp"
@@ -145,14 +145,11 @@ const std::filesystem::path other_ca_dir = FAULTS_OTHER_CA_DIR;
 
 class CompanionFaults : public ::testing::Test {
 protected:
-    void SetUp() override { companion::native::use_backend(keyboard); }
-
     void TearDown() override {
         // Retire the task, cut its line so that a request under way ends, and wait for it.
         state->generation.fetch_add(1);
         if (proxy) proxy->go_down();
         runtime->finish();
-        companion::native::use_backend(nullptr);
     }
 
     // A relay that holds polls for `hold`, reached through the proxy.
@@ -167,7 +164,7 @@ protected:
     void start_session(std::chrono::milliseconds timeout) {
         auto https = std::make_unique<companion::HttpsClient>(read_file(relay_ca_dir / "ca.pem"), timeout);
         auto client = std::make_shared<companion::HttpsRelayClient>(origin(), std::move(https));
-        const auto view = companion::start_session(app, state, runtime, client);
+        const auto view = companion::start_session(app, state, runtime, keys, client);
         ASSERT_TRUE(view.has_value()) << view.error();
         const auto& url = view->remoteUrl;
         const auto id_at = url.find("/r/") + 3;
@@ -216,6 +213,7 @@ protected:
     std::shared_ptr<TestRuntime> runtime = std::make_shared<TestRuntime>();
     std::shared_ptr<companion::keyboard::RecordingBackend> keyboard =
         std::make_shared<companion::keyboard::RecordingBackend>();
+    std::shared_ptr<const companion::Keyboard> keys = std::make_shared<companion::Keyboard>(keyboard);
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::unique_ptr<FaultProxy> proxy;
     std::string session_id;

@@ -70,6 +70,8 @@ def main():
                 raise AssertionError(f"tap {number}: expected {key}, got {keys.lines[seen - 1:seen + 1]}")
             if number == warmup:
                 baseline = memory(pid)
+            if os.environ.get("LONG_TALK_TRACE") and number % 100 == 0:
+                print(number, [(p, kib(p, "smaps_rollup", "Pss")) for p in [pid] + descendants(pid)], flush=True)
         final = memory(pid)
         seconds = time.monotonic() - started
         grew_rss, grew_pss = final[0] - baseline[0], final[1] - baseline[1]

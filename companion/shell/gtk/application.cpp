@@ -1,8 +1,6 @@
 // The GTK application: builder, event loop, exit, events and replies.
 #include "shell/gtk/backend.hpp"
 
-#include "session.hpp"
-
 #include "shell/bridge_protocol.hpp"
 
 #include <cstdio>
@@ -118,11 +116,6 @@ ShellApp::ShellApp(StateRegistry state, std::vector<std::shared_ptr<Plugin>> plu
       context_(std::move(context)),
       page_origin_(context_.dev_origin.empty() ? std::string(app_origin) : context_.dev_origin),
       emitter_(std::make_shared<EventHub>(*this)) {}
-
-std::shared_ptr<companion::Runtime> ShellApp::runtime() {
-    if (!runtime_) runtime_ = companion::thread_runtime();
-    return runtime_;
-}
 
 Window* ShellApp::window(std::string_view label) {
     for (auto& window : windows_) {

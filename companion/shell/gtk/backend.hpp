@@ -87,7 +87,6 @@ public:
 
     const StateRegistry& state() const override { return state_; }
     std::shared_ptr<Emitter> emitter() override { return emitter_; }
-    std::shared_ptr<companion::Runtime> runtime() override;
     Window* window(std::string_view label) override;
     std::expected<void, std::string> add_tray(TrayItem item) override;
     [[noreturn]] void exit(int code) override;
@@ -108,7 +107,6 @@ private:
     Context context_;
     std::string page_origin_;
     std::shared_ptr<Emitter> emitter_;
-    std::shared_ptr<companion::Runtime> runtime_;
     std::vector<std::unique_ptr<WebWindow>> windows_;
     GRef<GObject> tray_;
     GRef<GtkMenu> tray_menu_;

@@ -13,7 +13,6 @@ class NullApp final : public shell::App {
 public:
     const shell::StateRegistry& state() const override { return state_; }
     std::shared_ptr<shell::Emitter> emitter() override { return nullptr; }
-    std::shared_ptr<companion::Runtime> runtime() override { return nullptr; }
     shell::Window* window(std::string_view) override { return nullptr; }
     std::expected<void, std::string> add_tray(shell::TrayItem) override { return {}; }
     [[noreturn]] void exit(int) override { std::abort(); }

@@ -1,0 +1,69 @@
+# The application rizavera-vozirar: the core's commands and state on the
+# shell, the packaged page, icons, install rules and the Debian package.
+set(app_dir ${CMAKE_CURRENT_LIST_DIR})
+set(app_generated ${CMAKE_CURRENT_BINARY_DIR}/app_generated)
+file(MAKE_DIRECTORY ${app_generated}/app)
+
+set(COMPANION_PAGE_DIST ${PROJECT_SOURCE_DIR}/dist)
+companion_pack_assets(companion_packaged_page ${app_generated}/packaged_page.cpp packaged_page ${COMPANION_PAGE_DIST})
+if(TARGET page_dist)
+  add_dependencies(companion_packaged_page page_dist)
+endif()
+
+# ---- Application ------------------------------------------------------------
+if(COMPANION_DEV_MODE)
+  set(COMPANION_DEV_ORIGIN "http://127.0.0.1:1420")
+else()
+  set(COMPANION_DEV_ORIGIN "")
+endif()
+configure_file(${app_dir}/build_config.hpp.in ${app_generated}/app/build_config.hpp @ONLY)
+companion_embed_file(${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.rgba
+  ${app_generated}/window_icon.cpp companion::app window_icon_rgba)
+
+add_library(companion_app STATIC
+  ${app_dir}/commands.cpp
+  ${app_dir}/context.cpp
+  ${app_dir}/run.cpp
+  ${app_dir}/tray.cpp
+  ${app_generated}/window_icon.cpp)
+add_library(companion::app ALIAS companion_app)
+target_include_directories(companion_app PUBLIC ${app_generated})
+target_link_libraries(companion_app PUBLIC companion_shell_gtk companion::core)
+
+add_executable(rizavera-vozirar ${app_dir}/main.cpp ${app_generated}/packaged_page.cpp)
+add_dependencies(rizavera-vozirar companion_packaged_page)
+target_link_libraries(rizavera-vozirar PRIVATE companion_app)
+
+# ---- Install and package ----------------------------------------------------
+include(GNUInstallDirs)
+install(TARGETS rizavera-vozirar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT companion)
+install(FILES packaging/rizavera-vozirar.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT companion)
+foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
+  list(GET icon 0 file)
+  list(GET icon 1 size)
+  install(FILES icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+          RENAME rizavera-vozirar.png COMPONENT companion)
+endforeach()
+
+set(CPACK_PACKAGE_NAME rizavera-vozirar)
+set(CPACK_PACKAGE_VENDOR "Redivivi")
+set(CPACK_PACKAGE_CONTACT "Redivivi <packages@redivivi.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Redivivi Vavezev desktop companion")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL companion)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEBIAN_PACKAGE_NAME rizavera-vozirar)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# The runtime libraries (GTK, WebKitGTK, the indicator, libcurl, XTest, Brotli,
+# OpenSSL) are declared from what the binary links, by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+# ---- Tests ------------------------------------------------------------------
+if(BUILD_TESTING)
+  include(${app_dir}/tests/tests.cmake)
+endif()

@@ -1,0 +1,91 @@
+#include "app/run.hpp"
+
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/tray.hpp"
+#include "core/keyboard.hpp"
+#include "core/runtime.hpp"
+#include "core/session.hpp"
+#include "shell/opener.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace companion::app {
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::cerr << text << '\n';
+    shell::exit_process(101);
+}
+
+struct ContextJob {
+    const ContextFactory* make_context;
+    std::optional<std::expected<shell::Context, std::string>> result;
+};
+
+void* create_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    pthread_setname_np(pthread_self(), "ctx-create");
+    try {
+        job->result = (*job->make_context)();
+    } catch (const std::exception& error) {
+        job->result = std::unexpected(std::string(error.what()));
+    } catch (...) {
+        job->result = std::unexpected(std::string("unknown failure"));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<shell::Context, std::string> create_context_on_thread(const ContextFactory& make_context) {
+    ContextJob job{&make_context, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_size);
+    pthread_t thread;
+    int failed = pthread_create(&thread, &attributes, create_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (failed) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
+    pthread_join(thread, nullptr);
+    if (!job.result) return std::unexpected(std::string("the context thread gave no result"));
+    return std::move(*job.result);
+}
+
+Assembly product_assembly() {
+    return {
+        .make_context = make_context,
+        .handler = [](shell::App& app, std::string_view command, std::string_view args, shell::Reply reply) {
+            return handle_command(app, command, args, std::move(reply));
+        },
+        .setup = setup_tray,
+    };
+}
+
+void run() { run(product_assembly()); }
+
+void run(Assembly assembly) {
+    shell::Builder builder;
+    builder.manage(std::make_shared<RelayState>());
+    builder.manage(thread_runtime());
+    builder.manage(platform_keyboard());
+    builder.plugin(std::make_shared<shell::OpenerPlugin>());
+    builder.setup(std::move(assembly.setup));
+    builder.invoke_handler(std::move(assembly.handler));
+
+    auto context = create_context_on_thread(assembly.make_context);
+    if (!context) fatal("failed to create the generated application context: " + context.error());
+
+    if (auto ran = builder.run(std::move(*context)); !ran) {
+        fatal("error while running Redivivi Vavezev: " + ran.error());
+    }
+}
+
+}  // namespace companion::app

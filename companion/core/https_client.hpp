@@ -1,0 +1,47 @@
+// An HTTPS/1.1 client for the relay: one per session, so that the connection
+// it opens serves every later request of that session.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/root_certificates.hpp"
+
+namespace companion {
+
+struct HttpsResponse {
+    long status = 0;
+    // Read only for statuses 200 to 299; empty otherwise.
+    std::string body;
+};
+
+class HttpsClient {
+public:
+    // Longer than the longest time a relay holds a poll open (30 s).
+    static constexpr std::chrono::milliseconds default_timeout{45'000};
+
+    // `roots_pem`: the only certificates a server's chain may end in.
+    explicit HttpsClient(std::string_view roots_pem = built_in_roots(),
+                         std::chrono::milliseconds timeout = default_timeout);
+    ~HttpsClient();
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
+
+    // A response with any status, or a one-line description of the failure:
+    // "error sending request for url (<url>)" when no reply head arrived.
+    std::expected<HttpsResponse, std::string> post_json(const std::string& url, std::string_view body);
+    // GET with "Authorization: Bearer <token>". The token never appears in a failure text.
+    std::expected<HttpsResponse, std::string> get_with_bearer(const std::string& url, std::string_view token);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
+
+// The text of a request that could not be completed.
+std::string sending_failure_text(std::string_view url);
+
+}  // namespace companion

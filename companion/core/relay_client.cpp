@@ -1,0 +1,70 @@
+#include "core/relay_client.hpp"
+
+#include "core/status_text.hpp"
+
+namespace companion {
+namespace {
+
+// Unreserved characters and the delimiters that keep their meaning inside one
+// query value. "&", "=", "+", ";" and "#" would split or end it; "%" would
+// start an escape.
+bool kept_in_query_value(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("-._~!$'()*,:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escape_query_value(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (kept_in_query_value(c)) {
+            escaped += ch;
+        } else {
+            escaped += '%';
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0x0F];
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::string create_session_url(std::string_view origin) {
+    return std::string(origin) + "/api/relay/sessions";
+}
+
+std::string poll_url(std::string_view origin, std::string_view session_id) {
+    return std::string(origin) + "/api/relay/poll?session=" + escape_query_value(session_id);
+}
+
+HttpsRelayClient::HttpsRelayClient(std::string origin, std::unique_ptr<HttpsClient> client)
+    : origin_(std::move(origin)), client_(std::move(client)) {}
+
+std::expected<CloudSession, std::string> HttpsRelayClient::create_session() {
+    auto response = client_->post_json(create_session_url(origin_), "{}");
+    if (!response) {
+        return std::unexpected(std::move(response.error()));
+    }
+    if (!is_success_status(response->status)) {
+        return std::unexpected("Cloud session failed (" + status_text(response->status) + ")");
+    }
+    return decode_cloud_session(response->body);
+}
+
+std::expected<PollResult, std::string> HttpsRelayClient::poll(const CloudSession& session) {
+    auto response = client_->get_with_bearer(poll_url(origin_, session.sessionId), session.companionToken);
+    if (!response) {
+        return std::unexpected(std::move(response.error()));
+    }
+    if (!is_success_status(response->status)) {
+        return std::unexpected("Cloud returned " + status_text(response->status));
+    }
+    return decode_poll_result(response->body);
+}
+
+}  // namespace companion

@@ -1,0 +1,84 @@
+// Relay sessions as the application sees them: the shared session state, the
+// records handed to the page, the handle their events go out through, and
+// start_session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/keyboard.hpp"
+#include "core/runtime.hpp"
+
+namespace companion {
+
+// What the page gets from start_session. The relay's session id and token never reach it.
+struct SessionView {
+    std::string code;
+    std::string remoteUrl;
+    std::uint64_t expiresAt = 0;
+};
+
+// Shared by the command handler and every poll task. The session whose number
+// equals `generation` is the current one; older poll tasks retire themselves.
+struct RelayState {
+    std::atomic<std::uint64_t> generation{0};
+
+    // The current session as the page was shown it, while its poll task runs:
+    // a page that is loaded again (after its content process ended) shows the
+    // session that the phone holds instead of starting a new one.
+    std::optional<SessionView> current() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    // Makes the session shown as `view` the current one; returns its number.
+    std::uint64_t make_current(SessionView view) {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(view);
+        return generation.fetch_add(1, std::memory_order_seq_cst) + 1;
+    }
+    // The poll task of session `number` has ended.
+    void ended(std::uint64_t number) {
+        std::lock_guard lock(mutex_);
+        if (generation.load(std::memory_order_seq_cst) == number) current_.reset();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<SessionView> current_;
+};
+
+// Payload of the "relay-status" event.
+struct RelayEvent {
+    std::string status;
+    std::string message;
+};
+
+// Compact JSON, members in declaration order.
+std::string to_json(const SessionView& view);
+std::string to_json(const RelayEvent& event);
+
+inline constexpr std::string_view relay_status_event = "relay-status";
+
+// The application handle a poll task reports through. emit() may be called
+// from any thread; a failure to deliver is ignored by the caller.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual void emit(std::string_view event, const std::string& json_payload) = 0;
+};
+
+// Creates a relay session on a new HTTPS client, makes it the current one and
+// starts its poll task on `runtime`. Blocks for the network round trip: call it
+// from a worker, never from the UI thread.
+std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle> app,
+                                                      std::shared_ptr<RelayState> state,
+                                                      std::shared_ptr<Runtime> runtime,
+                                                      std::shared_ptr<const Keyboard> keyboard);
+
+}  // namespace companion

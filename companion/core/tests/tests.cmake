@@ -1,0 +1,63 @@
+# Tests of the companion core. Included from core.cmake when BUILD_TESTING is on.
+set(core_tests_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# Certificate authorities made for the test run: one the tests trust, and
+# another that they do not.
+set(core_test_ca ${CMAKE_CURRENT_BINARY_DIR}/core-test-ca)
+set(core_other_ca ${CMAKE_CURRENT_BINARY_DIR}/core-other-ca)
+add_test_authorities(companion_core_test_ca ${core_test_ca} ${core_other_ca})
+
+find_package(OpenSSL REQUIRED)
+# Test support: a scriptable TLS server, the recording keyboard backend and
+# the recording application handle.
+add_library(companion_core_test_support STATIC
+  ${core_tests_dir}/support/tls_test_server.cpp
+  ${core_tests_dir}/support/keyboard_recording.cpp)
+add_library(companion::core_test_support ALIAS companion_core_test_support)
+target_include_directories(companion_core_test_support PUBLIC ${core_tests_dir})
+target_link_libraries(companion_core_test_support
+  PUBLIC companion::core OpenSSL::SSL Threads::Threads nlohmann_json::nlohmann_json)
+
+# Unit tests: pure logic, simulated time and the recording keyboard.
+add_executable(companion_core_unit_tests
+  ${core_tests_dir}/relay_records_test.cpp
+  ${core_tests_dir}/keyboard_test.cpp
+  ${core_tests_dir}/poll_loop_test.cpp)
+target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
+target_compile_definitions(companion_core_unit_tests PRIVATE
+  COMPANION_SYSTEM_ROOTS_FILE="${COMPANION_SYSTEM_ROOTS}" COMPANION_EXTRA_ROOT_CA_FILE="${COMPANION_EXTRA_ROOT_CA}")
+gtest_discover_tests(companion_core_unit_tests
+  PROPERTIES LABELS native TIMEOUT 60
+  DISCOVERY_TIMEOUT 60)
+
+# Integration: the HTTPS client and a poll task against a TLS server on loopback.
+add_executable(companion_core_https_tests ${core_tests_dir}/relay_client_test.cpp)
+add_dependencies(companion_core_https_tests companion_core_test_ca)
+target_compile_definitions(companion_core_https_tests PRIVATE
+  COMPANION_TEST_CA_DIR="${core_test_ca}" COMPANION_OTHER_CA_DIR="${core_other_ca}")
+target_link_libraries(companion_core_https_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
+gtest_discover_tests(companion_core_https_tests
+  PROPERTIES LABELS native TIMEOUT 120
+  DISCOVERY_TIMEOUT 60)
+
+# Real key strokes on a private X server.
+add_executable(companion_core_x11_tests ${core_tests_dir}/x11_key_test.cpp)
+target_link_libraries(companion_core_x11_tests PRIVATE companion::core PkgConfig::XTEST GTest::gtest_main)
+add_test(NAME companion_core_x11_keys
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb $<TARGET_FILE:companion_core_x11_tests>
+          --gtest_filter=X11Keyboard.*)
+add_test(NAME companion_core_x11_no_server
+  COMMAND $<TARGET_FILE:companion_core_x11_tests> --gtest_filter=X11KeyboardWithoutServer.*)
+set_tests_properties(companion_core_x11_keys companion_core_x11_no_server PROPERTIES LABELS native TIMEOUT 120)
+# A display number on which no server runs.
+set_tests_properties(companion_core_x11_no_server PROPERTIES ENVIRONMENT DISPLAY=:4093)
+
+# Not a test: times key strokes (see the file for how to run it).
+add_executable(companion_key_stroke_bench ${core_tests_dir}/key_stroke_bench.cpp)
+target_link_libraries(companion_key_stroke_bench PRIVATE companion::core)
+
+# Not a test: times poll requests on one connection and on new ones.
+add_executable(companion_relay_poll_bench ${core_tests_dir}/relay_poll_bench.cpp)
+add_dependencies(companion_relay_poll_bench companion_core_test_ca)
+target_compile_definitions(companion_relay_poll_bench PRIVATE COMPANION_TEST_CA_DIR="${core_test_ca}")
+target_link_libraries(companion_relay_poll_bench PRIVATE companion::core companion_core_test_support)

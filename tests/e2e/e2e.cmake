@@ -1,0 +1,128 @@
+# End-to-end tests: the built application under Xvfb against the real relay,
+# and its soaks. Included from tests/CMakeLists.txt when the application is built.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+pkg_check_modules(E2E_X11 REQUIRED IMPORTED_TARGET x11)
+
+# The probe variant: the same application library with the probe page packaged.
+set(probe_page_cpp ${CMAKE_CURRENT_BINARY_DIR}/probe_page.cpp)
+companion_pack_assets(e2e_probe_page ${probe_page_cpp} packaged_page
+  ${CMAKE_CURRENT_LIST_DIR}/probe_page /bridge.js=${PROJECT_SOURCE_DIR}/src/bridge.js)
+
+add_executable(rizavera-vozirar-probe ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp ${probe_page_cpp})
+add_dependencies(rizavera-vozirar-probe e2e_probe_page)
+target_link_libraries(rizavera-vozirar-probe PRIVATE companion::app)
+
+add_executable(rizavera-vozirar-broken-context ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp ${probe_page_cpp})
+add_dependencies(rizavera-vozirar-broken-context e2e_probe_page)
+target_compile_definitions(rizavera-vozirar-broken-context PRIVATE PROBE_FAILING_CONTEXT)
+target_link_libraries(rizavera-vozirar-broken-context PRIVATE companion::app)
+
+add_executable(rizavera-vozirar-broken-setup ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp ${probe_page_cpp})
+add_dependencies(rizavera-vozirar-broken-setup e2e_probe_page)
+target_compile_definitions(rizavera-vozirar-broken-setup PRIVATE PROBE_FAILING_SETUP)
+target_link_libraries(rizavera-vozirar-broken-setup PRIVATE companion::app)
+
+# The stress variant for the bridge soak: the stress page packaged instead.
+set(stress_page_cpp ${CMAKE_CURRENT_BINARY_DIR}/stress_page.cpp)
+companion_pack_assets(soak_stress_page ${stress_page_cpp} packaged_page
+  ${PROJECT_SOURCE_DIR}/tests/soak/stress_page /bridge.js=${PROJECT_SOURCE_DIR}/src/bridge.js)
+add_executable(rizavera-vozirar-stress ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp ${stress_page_cpp})
+add_dependencies(rizavera-vozirar-stress soak_stress_page)
+target_link_libraries(rizavera-vozirar-stress PRIVATE companion::app)
+
+add_executable(x11_helper ${CMAKE_CURRENT_LIST_DIR}/x11_helper.cpp)
+target_link_libraries(x11_helper PRIVATE PkgConfig::E2E_X11)
+
+# Every program the end-to-end tests run, to build only those (scripts/test
+# does so for its AddressSanitizer build of the application).
+add_custom_target(e2e_programs)
+add_dependencies(e2e_programs rizavera-vozirar rizavera-vozirar-probe rizavera-vozirar-broken-context
+  rizavera-vozirar-broken-setup rizavera-vozirar-stress x11_helper vavezev-relay)
+
+# The e2e relay listens on the port of the compiled-in origin, with a
+# certificate from the authority the build trusts besides the public roots.
+if(NOT COMPANION_RELAY_ORIGIN MATCHES "^https://localhost:([0-9]+)$" OR NOT COMPANION_EXTRA_ROOT_CA)
+  message(STATUS "End-to-end tests need COMPANION_RELAY_ORIGIN=https://localhost:PORT and COMPANION_EXTRA_ROOT_CA")
+  return()
+endif()
+get_filename_component(e2e_ca_dir ${COMPANION_EXTRA_ROOT_CA} DIRECTORY)
+
+set(e2e_artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts)
+set(e2e_env
+  "COMPANION=$<TARGET_FILE:rizavera-vozirar>"
+  "PROBE=$<TARGET_FILE:rizavera-vozirar-probe>"
+  "STRESS=$<TARGET_FILE:rizavera-vozirar-stress>"
+  "BROKEN_CONTEXT=$<TARGET_FILE:rizavera-vozirar-broken-context>"
+  "BROKEN_SETUP=$<TARGET_FILE:rizavera-vozirar-broken-setup>"
+  "RELAY=$<TARGET_FILE:vavezev-relay>"
+  "X11_HELPER=$<TARGET_FILE:x11_helper>"
+  "RELAY_ORIGIN=${COMPANION_RELAY_ORIGIN}"
+  "TEST_CA_DIR=${e2e_ca_dir}"
+  "ARTIFACTS=${e2e_artifacts}")
+
+# An AddressSanitizer build (scripts/test: build/asan-app): full allocation
+# stacks (the system libraries have no frame pointers), leak suppressions for
+# system libraries, and the harness reads every report (see companion_e2e.py).
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  list(APPEND e2e_env
+    "E2E_SANITIZER=address"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+
+set(e2e_tests
+  WindowOpensAtItsSizeAndShowsThePage
+  BridgeCommandsEventsAndPolicy
+  PhoneCommandBecomesAKeyStroke
+  TrayShowRaisesAndFocusesTheWindow
+  TrayQuitExitsWithZeroDuringAPoll
+  WindowCloseExitsWithZeroDuringAPoll
+  CtrlQExitsWithZero
+  ContextFailureExitsWith101
+  SetupFailureExitsWith101
+  MissingDisplayExitsWith101)
+foreach(name IN LISTS e2e_tests)
+  add_test(NAME e2e.${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/companion_e2e.py -v E2E.test${name})
+  set_tests_properties(e2e.${name} PROPERTIES
+    LABELS e2e TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endforeach()
+
+# The packaged page in the product window: its QR Code at the default and the
+# compact size is the session's remote URL; killed, its content process comes
+# back with the running session while the key strokes go on.
+foreach(name IN ITEMS QrCodeIsTheRemoteUrlAtBothSizes ThePageComesBackWithTheRunningSessionWhenItsProcessIsKilled)
+  add_test(NAME e2e.PageWindow.${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/page_window_e2e.py -v PageWindow.test${name})
+  set_tests_properties(e2e.PageWindow.${name} PROPERTIES
+    LABELS e2e TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endforeach()
+
+# Soaks. The bridge soak: quiet stretches longer than the engine keeps an idle
+# script context, then bursts of events, calls and replies, on a display
+# without XTEST (key strokes fail there, as for an X11 program on a Wayland
+# desktop, and every tap becomes an event). The long talk: taps one after
+# another with the real application, its memory flat after a warm-up. Short
+# runs here; SOAK=ON (scripts/test passes SOAK=1 through) makes them long.
+if(SOAK)
+  set(bridge_soak_env "SOAK_RUNS=12" "SOAK_ROUNDS=3" "SOAK_REST=25")
+  set(long_talk_env "LONG_TALK_TAPS=10000")
+  set(soak_timeout 7200)
+else()
+  set(bridge_soak_env "SOAK_RUNS=1" "SOAK_ROUNDS=2" "SOAK_REST=21")
+  set(long_talk_env)
+  set(soak_timeout 300)
+endif()
+add_test(NAME e2e.BridgeSoak
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb --without XTEST
+          ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/soak/bridge_soak.py)
+add_test(NAME e2e.LongTalk
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+          ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/soak/long_talk.py)
+set_tests_properties(e2e.BridgeSoak PROPERTIES
+  LABELS "e2e;soak" TIMEOUT ${soak_timeout} RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env};${bridge_soak_env}")
+set_tests_properties(e2e.LongTalk PROPERTIES
+  LABELS "e2e;soak" TIMEOUT ${soak_timeout} RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env};${long_talk_env}")
