@@ -20,28 +20,30 @@ bool url_allowed(std::string_view url) {
     return std::ranges::find(allowed, scheme) != allowed.end();
 }
 
-bool OpenerPlugin::handle(std::string_view command, std::string_view args_json, Reply reply) {
-    if (command != "open_url") return false;
+std::expected<OpenUrl, std::string> parse_open_url(std::string_view args_json) {
     auto args = nlohmann::json::parse(args_json, nullptr, false);
     const std::string frame = "invalid args `url` for command `open_url`: ";
     if (!args.is_object() || !args.contains("url")) {
-        reply->reject(frame + "command open_url missing required key url");
-        return true;
+        return std::unexpected(frame + "command open_url missing required key url");
     }
     if (!args["url"].is_string()) {
-        reply->reject(frame + "type must be string, but is " + std::string(args["url"].type_name()));
-        return true;
+        return std::unexpected(frame + "type must be string, but is " + std::string(args["url"].type_name()));
     }
-    const auto url = args["url"].get<std::string>();
-    if (!url_allowed(url)) {
-        reply->reject("Not allowed to open url " + url);
-        return true;
-    }
-    if (auto launched = launch_(url); !launched) {
+    auto url = args["url"].get<std::string>();
+    if (!url_allowed(url)) return std::unexpected("Not allowed to open url " + url);
+    return OpenUrl{std::move(url)};
+}
+
+bool OpenerPlugin::handle(std::string_view command, std::string_view args_json, Reply reply) {
+    if (command != "open_url") return false;
+    auto open = parse_open_url(args_json);
+    if (!open) {
+        reply->reject(open.error());
+    } else if (auto launched = launch_(open->url); !launched) {
         reply->reject(launched.error());
-        return true;
+    } else {
+        reply->resolve("null");
     }
-    reply->resolve("null");
     return true;
 }
 

@@ -15,6 +15,14 @@ namespace shell {
 // mailto, tel; compared without regard to case, as schemes are).
 bool url_allowed(std::string_view url);
 
+// The opener's one command, "open_url" with {"url": "…"}, once its URL has
+// passed the rules above.
+struct OpenUrl {
+    std::string url;
+};
+// The command, or the text the page gets instead.
+std::expected<OpenUrl, std::string> parse_open_url(std::string_view args_json);
+
 // Hands a URL to the system; the platform backend provides the default.
 using UrlLauncher = std::function<std::expected<void, std::string>(const std::string& url)>;
 UrlLauncher system_url_launcher();

@@ -163,6 +163,30 @@ TEST_F(Commands, CurrentSessionIsTheRunningSessionOrNull) {
     EXPECT_EQ(call("current_session", "{}")->value(), "null");
 }
 
+TEST(ParseCommand, NamesAndArgumentsBecomeTypedCommands) {
+    using namespace companion::app;
+    struct Case {
+        const char* name;
+        const char* args;
+        std::size_t index;  // in Command
+    };
+    const Case cases[] = {
+        {"keyboard_permission", "{}", 0},
+        {"request_keyboard_permission", "not even json", 1},
+        {"test_command", R"({"action":"next"})", 2},
+        {"start_session", "{}", 3},
+        {"current_session", "{}", 4},
+        {"Start_session", "{}", 5},
+        {"plugin:opener|open_url", "{}", 5},
+        {"test_command", R"({"action":7})", 6},
+        {"test_command", "[]", 6},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_command(c.name, c.args).index(), c.index) << c.name << " " << c.args;
+    }
+    EXPECT_EQ(std::get<command::TestKey>(parse_command("test_command", R"({"action":"blank"})")).action, "blank");
+}
+
 TEST_F(Commands, StartSessionRejectsWithTheFailureText) {
     auto start = [](auto, auto, auto, auto) -> std::expected<companion::SessionView, std::string> {
         return std::unexpected(std::string("Cloud session failed (503 Service Unavailable)"));
