@@ -7,11 +7,14 @@ arrived in a window of the test's own (so the talk runs as fast as the poll
 loop allows, a compressed version of taps spread over hours). Every tap must
 arrive as its key stroke. After a warm-up, the resident and proportional
 memory of the application and its two web processes together must not grow
-by more than 5 MB.
+by more than 5 MB. The engine collects its garbage in cycles, so readings rise
+and fall by several MB between collections: memory is read every few taps,
+and the lowest reading of the last fifth of the talk is compared with the
+lowest of the fifth after the warm-up, so that only a floor that rises counts.
 
 Run by ctest under tests/support/with-xvfb. Knobs (environment):
   LONG_TALK_TAPS    taps in all (default 300; SOAK=1 builds run 10,000)
-  LONG_TALK_WARMUP  taps before the first memory reading (default a tenth)
+  LONG_TALK_WARMUP  taps before the first memory reading (default a fifth)
 """
 
 import os
@@ -25,6 +28,7 @@ from page_window_e2e import decode_qr, descendants, shoot  # noqa: E402
 
 ACTIONS = [("next", "Right"), ("previous", "Left"), ("next", "Right"), ("blank", "b"), ("blank", "b")]
 GROWTH_LIMIT_KIB = 5 * 1024
+READ_EVERY = 10
 
 
 def kib(pid, table, field):
@@ -43,7 +47,7 @@ def memory(pid):
 
 def main():
     taps = int(os.environ.get("LONG_TALK_TAPS", "300"))
-    warmup = int(os.environ.get("LONG_TALK_WARMUP", str(max(taps // 10, 30))))
+    warmup = int(os.environ.get("LONG_TALK_WARMUP", str(max(taps // 5, 50))))
     harness = e2e.E2E("setUp")
     harness.setUp()
     try:
@@ -59,7 +63,7 @@ def main():
 
         pid = companion.proc.pid
         started = time.monotonic()
-        baseline = None
+        readings = []  # (tap, (rss, pss, processes))
         for number in range(1, taps + 1):
             action, key = ACTIONS[number % len(ACTIONS)]
             harness.phone_command(remote_url, action)
@@ -68,18 +72,21 @@ def main():
             e2e.wait_until(lambda: len(keys.lines) >= seen + 1, f"key stroke {number} ({key})", interval=0.005)
             if keys.lines[seen - 1] != f"press {key}" or keys.lines[seen] != f"release {key}":
                 raise AssertionError(f"tap {number}: expected {key}, got {keys.lines[seen - 1:seen + 1]}")
-            if number == warmup:
-                baseline = memory(pid)
-            if os.environ.get("LONG_TALK_TRACE") and number % 100 == 0:
-                print(number, [(p, kib(p, "smaps_rollup", "Pss")) for p in [pid] + descendants(pid)], flush=True)
-        final = memory(pid)
+            if number >= warmup and number % READ_EVERY == 0:
+                readings.append((number, memory(pid)))
         seconds = time.monotonic() - started
-        grew_rss, grew_pss = final[0] - baseline[0], final[1] - baseline[1]
-        print(f"long talk: {taps} taps in {seconds:.0f} s, every one arrived; processes {final[2]}; "
-              f"after {warmup} taps RSS {baseline[0]} KiB PSS {baseline[1]} KiB, at the end RSS {final[0]} KiB "
-              f"PSS {final[1]} KiB (growth {grew_rss} and {grew_pss} KiB)", flush=True)
-        if final[2] != 3:
-            raise AssertionError(f"expected the application and two web processes, found {final[2]} processes")
+        stretch = max((taps - warmup) // 5, READ_EVERY)
+        after_warmup = [m for n, m in readings if n <= warmup + stretch]
+        at_end = [m for n, m in readings if n > taps - stretch]
+        base = (min(m[0] for m in after_warmup), min(m[1] for m in after_warmup))
+        end = (min(m[0] for m in at_end), min(m[1] for m in at_end))
+        grew_rss, grew_pss = end[0] - base[0], end[1] - base[1]
+        processes = readings[-1][1][2]
+        print(f"long talk: {taps} taps in {seconds:.0f} s, every one arrived; {processes} processes; lowest "
+              f"after the warm-up ({warmup} taps) RSS {base[0]} KiB PSS {base[1]} KiB, lowest at the end RSS "
+              f"{end[0]} KiB PSS {end[1]} KiB (growth {grew_rss} and {grew_pss} KiB)", flush=True)
+        if processes != 3:
+            raise AssertionError(f"expected the application and two web processes, found {processes} processes")
         if max(grew_rss, grew_pss) > GROWTH_LIMIT_KIB:
             raise AssertionError(f"memory grew by more than {GROWTH_LIMIT_KIB} KiB")
         if companion.proc.poll() is not None:
