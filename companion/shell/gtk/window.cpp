@@ -191,6 +191,7 @@ void WebWindow::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
                                                                        : "ended")
               << "); loading it again\n";
     events_pull_.reset();
+    ++document_;  // answers still on their way have no page to go to
     const gint64 now = g_get_monotonic_time();
     quick_reloads_ = last_reload_us_ != 0 && now - last_reload_us_ < quick_reload_window_us ? quick_reloads_ + 1 : 0;
     last_reload_us_ = now;
