@@ -165,7 +165,8 @@ TEST_F(RelayOverHttps, BodiesThatDoNotReadAsTheRecordFail) {
 }
 
 TEST_F(RelayOverHttps, ARequestThatCannotBeCompletedNamesTheFullUrl) {
-    const std::string origin = "https://127.0.0.1:" + std::to_string(testing::unused_port());
+    const testing::UnusedPort port;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port.number());
     HttpsRelayClient client(origin, trusting_client());
     const auto created = client.create_session();
     ASSERT_FALSE(created.has_value());

@@ -78,7 +78,20 @@ private:
     std::thread acceptor_;
 };
 
-// A loopback port on which nothing listens.
-std::uint16_t unused_port();
+// A loopback port on which nothing listens: bound without listening for as
+// long as this lives, so connections to it are refused and no other program
+// can take it meanwhile.
+class UnusedPort {
+public:
+    UnusedPort();
+    ~UnusedPort();
+    UnusedPort(const UnusedPort&) = delete;
+    UnusedPort& operator=(const UnusedPort&) = delete;
+    std::uint16_t number() const { return number_; }
+
+private:
+    int socket_ = -1;
+    std::uint16_t number_ = 0;
+};
 
 }  // namespace companion::testing
