@@ -26,6 +26,10 @@ inline constexpr std::string_view content_security_policy =
 struct HandlerConfig {
     std::string public_origin;  // scheme://host[:port], no trailing slash
     std::uint64_t hold_ms = 20000;
+    // How long a phone's status request may wait for its command to be taken
+    // (never longer than hold_ms): short enough that a page which lost its
+    // network notices soon.
+    std::uint64_t status_hold_ms = 10000;
 };
 
 struct RequestContext {
@@ -33,19 +37,29 @@ struct RequestContext {
     std::uint64_t now = 0;
 };
 
-// A poll that found nothing queued and may wait for a command.
+// A poll that found nothing queued and may wait for a command; or, when
+// `awaited_seq` is set, a phone's status request that waits until the
+// companion has taken that command.
 struct HeldPoll {
     std::string session_id;
     std::uint64_t expires_at = 0;
     std::uint64_t wait_ms = 0;
+    std::uint64_t awaited_seq = 0;
     unsigned version = 11;
     bool keep_alive = true;
+};
+
+// The companion of a session has taken commands up to `delivered`.
+struct Delivery {
+    std::string session_id;
+    std::uint64_t delivered = 0;
 };
 
 struct Reply {
     Response response;             // to be sent unless `hold` is set
     std::optional<HeldPoll> hold;  // wait, then answer with finish_poll()
     std::optional<std::string> wake;  // a session whose waiting poll has a command now
+    std::optional<Delivery> delivered;  // wakes the status requests waiting for it
     std::optional<std::string> log;   // one line for the log; never a secret
 };
 
@@ -58,7 +72,8 @@ public:
     Reply handle(const Request& request, const RequestContext& context);
     // Answers a held poll once it was woken, timed out, or was replaced by a
     // newer poll of the same session (`superseded`: answered without a command).
-    Response finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
+    // A held status request is answered with the session's status.
+    Reply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
     // Forgets a held poll whose client went away before it was answered.
     void abandon_poll(const HeldPoll& poll, std::uint64_t now);
 
