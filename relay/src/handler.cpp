@@ -82,6 +82,11 @@ Response status_response(const Session& s, std::uint64_t now, unsigned version) 
     return json_response(http::status::ok, body, version);
 }
 
+// An accepted command: its number, and whether the computer has taken it.
+Response command_response(std::uint64_t seq, bool delivered, unsigned version) {
+    return json_response(http::status::accepted, ordered_json{{"seq", seq}, {"delivered", delivered}}, version);
+}
+
 // A command's sequence number: 1 or more, decimal digits only.
 std::optional<std::uint64_t> parse_seq(std::string_view text) {
     std::uint64_t value = 0;
@@ -320,14 +325,21 @@ Reply Handler::poll(const Request& req, const RequestContext& ctx) {
     }
     ++s->polls_waiting;
     Reply r{Response{},
-            HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now), 0, req.version(),
-                     req.keep_alive()},
+            HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now), 0, false,
+                     req.version(), req.keep_alive()},
             std::nullopt, std::nullopt, std::nullopt};
     return r;
 }
 
 Reply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
     Session* s = store_.live(held.session_id, now);
+    if (held.command) {
+        // Accepted either way; taken, or still waiting for the computer.
+        const bool taken = s != nullptr && s->delivered >= held.awaited_seq;
+        auto res = command_response(held.awaited_seq, taken, held.version);
+        res.keep_alive(held.keep_alive);
+        return reply(std::move(res));
+    }
     if (held.awaited_seq != 0) {
         if (s == nullptr) return error_reply_for(held.version, http::status::unauthorized, not_authorised);
         auto res = status_response(*s, now, held.version);
@@ -370,9 +382,20 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
     const auto& name = action->get_ref<const std::string&>();
     if (!is_action(name)) return error_reply(req, http::status::bad_request, "Unknown action");
 
+    // "wait=1": answer once the companion has taken the command, saying so,
+    // or at the end of a short hold, saying it waits for the computer.
+    std::string wait_text;
+    const auto wait = query_value(ssv(req.target()), "wait", wait_text);
+    if (wait && *wait != "1") return error_reply(req, http::status::bad_request, "Malformed wait");
+
     const auto seq = store_.enqueue(*s, name);
     if (!seq) return too_many(req, "Too many commands waiting for the computer", "1");
-    auto r = reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()));
+    const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
+    Reply r = !wait ? reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()))
+          : hold_ms == 0
+              ? reply(command_response(*seq, false, req.version()))
+              : Reply{Response{}, HeldPoll{s->id, s->expires_at, hold_ms, *seq, true, req.version(), req.keep_alive()},
+                      std::nullopt, std::nullopt, std::nullopt};
     r.wake = s->id;
     return r;
 }
@@ -394,7 +417,8 @@ Reply Handler::status(const Request& req, const RequestContext& ctx) {
         if (!seq) return error_reply(req, http::status::bad_request, "Malformed wait");
         const auto hold_ms = std::min({config_.status_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
         if (*seq > s->delivered && *seq <= s->queued && hold_ms > 0) {
-            return Reply{Response{}, HeldPoll{s->id, s->expires_at, hold_ms, *seq, req.version(), req.keep_alive()},
+            return Reply{Response{},
+                         HeldPoll{s->id, s->expires_at, hold_ms, *seq, false, req.version(), req.keep_alive()},
                          std::nullopt, std::nullopt, std::nullopt};
         }
     }

@@ -30,6 +30,9 @@ struct HandlerConfig {
     // (never longer than hold_ms): short enough that a page which lost its
     // network notices soon.
     std::uint64_t status_hold_ms = 10000;
+    // How long a phone's command may wait to be answered with its delivery:
+    // a moment when the computer is there, this long when it is not.
+    std::uint64_t command_hold_ms = 2000;
 };
 
 struct RequestContext {
@@ -38,13 +41,14 @@ struct RequestContext {
 };
 
 // A poll that found nothing queued and may wait for a command; or, when
-// `awaited_seq` is set, a phone's status request that waits until the
-// companion has taken that command.
+// `awaited_seq` is set, a phone's request that waits until the companion has
+// taken that command: a status request, or the command itself (`command`).
 struct HeldPoll {
     std::string session_id;
     std::uint64_t expires_at = 0;
     std::uint64_t wait_ms = 0;
     std::uint64_t awaited_seq = 0;
+    bool command = false;
     unsigned version = 11;
     bool keep_alive = true;
 };

@@ -333,6 +333,47 @@ TEST_F(HeldStatus, OfAClientThatLeftIsForgotten) {
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "end");
 }
 
+// A phone's command that asks to be answered once it was taken ("wait=1").
+TEST_F(HeldStatus, CommandThatWaitsIsAnsweredWhenAWaitingPollTakesIt) {
+    auto poll = poll_in_background();
+    wait_for_held_polls(relay.server(), 1);
+    const auto res = phone.post(s.command_target() + "&wait=1", R"({"action":"next"})", s.phone_token);
+    ASSERT_EQ(res.status, 202);
+    EXPECT_EQ(res.json(), (json{{"seq", 1}, {"delivered", true}}));
+    EXPECT_EQ(poll.get().json().at("command"), "next");
+    EXPECT_EQ(relay.server().held_status_requests(), 0u);
+    // Without "wait" a command is answered at once, as older pages expect.
+    EXPECT_EQ(phone.post(s.command_target(), R"({"action":"end"})", s.phone_token).json(), (json{{"seq", 2}}));
+}
+
+TEST_F(HeldStatus, CommandThatWaitsIsAnsweredWhenALaterPollTakesIt) {
+    auto command = std::async(std::launch::async, [this] {
+        Client other(relay);
+        return other.post(s.command_target() + "&wait=1", R"({"action":"blank"})", s.phone_token);
+    });
+    wait_for_held_status(relay.server(), 1);
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "blank");
+    EXPECT_EQ(command.get().json(), (json{{"seq", 1}, {"delivered", true}}));
+}
+
+TEST(HeldCommandBound, IsAcceptedAndSaysSoWhenNoComputerTakesIt) {
+    for (const std::uint64_t hold_ms : {0u, 200u}) {
+        auto config = test_config(hold_ms);
+        config.handler.command_hold_ms = 200;
+        TestRelay relay(config);
+        Client phone(relay);
+        const auto s = create_session(phone);
+        const auto res = phone.post(s.command_target() + "&wait=1", R"({"action":"next"})", s.phone_token);
+        ASSERT_EQ(res.status, 202) << hold_ms;
+        EXPECT_EQ(res.json(), (json{{"seq", 1}, {"delivered", false}})) << hold_ms;
+        // Still queued for the computer.
+        Client companion(relay);
+        EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "next") << hold_ms;
+        EXPECT_EQ(phone.post(s.command_target() + "&wait=yes", R"({"action":"next"})", s.phone_token).status, 400);
+    }
+}
+
 TEST(HeldStatusBound, AnswersWithTheUnchangedStatusWhenTheHoldIsOverAndKeepsTheConnection) {
     auto config = test_config(long_hold_ms);
     config.handler.status_hold_ms = 200;
