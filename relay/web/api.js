@@ -32,8 +32,11 @@ export function pair(code) {
   return request('POST', '/api/relay/pair', { body: { code } });
 }
 
-export function sendCommand(session, token, action, timeoutMs) {
-  return request('POST', `/api/relay/command?session=${encodeURIComponent(session)}`, {
+// With `wait`, the relay answers once the computer has taken the command
+// ("delivered": true), or after a moment without it ("delivered": false).
+export function sendCommand(session, token, action, { wait, timeoutMs } = {}) {
+  const query = wait ? '&wait=1' : '';
+  return request('POST', `/api/relay/command?session=${encodeURIComponent(session)}${query}`, {
     token,
     body: { action },
     timeoutMs,

@@ -14,12 +14,13 @@ const labels = {
 const companionStaleMs = 10_000;
 // Asked this often while no tap waits to be picked up.
 const statusEveryMs = 2_000;
-// While a tap waits, the relay holds the status request until the computer
-// has taken it (10 s at most); an answer that takes longer means the network
-// is gone without telling us.
+// A tap's request is answered once the computer has taken it (2 s at most);
+// a tap still waiting after that is followed by a status request that the
+// relay holds until the computer takes it (10 s at most). An answer that
+// takes longer than these means the network is gone without telling us.
+const commandTimeoutMs = 8_000;
 const heldStatusTimeoutMs = 15_000;
 const plainTimeoutMs = 8_000;
-const commandTimeoutMs = 8_000;
 // A relay that does not hold status requests answers at once: then ask this often.
 const unheldEveryMs = 400;
 // Pauses after failed requests, the last one repeated.
@@ -44,6 +45,7 @@ const token = window.location.hash.slice(1);
 
 let ended = false;
 let pending = []; // taps accepted by the relay, not yet picked up: { action, seq }, oldest first
+let shownSeq = 0; // the newest tap shown as delivered
 let failures = 0;
 let wakeUp = null;
 let wakeLock = null;
@@ -88,13 +90,22 @@ function end() {
   wakeLock = null;
 }
 
+// The computer takes taps in order: one taken means every earlier one was too.
+function delivered(tap) {
+  pending = pending.filter((t) => t.seq > tap.seq);
+  if (tap.seq <= shownSeq) return;
+  shownSeq = tap.seq;
+  setFeedback(`${labels[tap.action]} delivered`, 'delivered');
+  buzz([30, 60, 30]);
+}
+
 function forget(taps) {
   const last = taps[taps.length - 1];
   setFeedback(`${labels[last.action]} was not delivered. Tap again.`, 'error');
 }
 
 // Takes in one status answer; returns whether a waiting tap was settled by it.
-function apply({ companionSeenAt, delivered, queued, expiresAt, now }) {
+function apply({ companionSeenAt, delivered: taken, queued, expiresAt, now }) {
   if (now >= expiresAt) {
     end();
     return true;
@@ -105,13 +116,10 @@ function apply({ companionSeenAt, delivered, queued, expiresAt, now }) {
   // A tap numbered beyond what the relay ever queued is one it has forgotten
   // (it restarted): it never reached the computer.
   const lost = Number.isInteger(queued) ? pending.filter((tap) => tap.seq > queued) : [];
-  const picked = pending.filter((tap) => tap.seq <= delivered && !lost.includes(tap));
-  pending = pending.filter((tap) => tap.seq > delivered && !lost.includes(tap));
+  const picked = pending.filter((tap) => tap.seq <= taken && !lost.includes(tap));
+  pending = pending.filter((tap) => !lost.includes(tap));
   if (lost.length > 0) forget(lost);
-  if (picked.length > 0) {
-    setFeedback(`${labels[picked[picked.length - 1].action]} delivered`, 'delivered');
-    buzz([30, 60, 30]);
-  }
+  if (picked.length > 0) delivered(picked[picked.length - 1]);
   return picked.length > 0 || lost.length > 0;
 }
 
@@ -158,13 +166,19 @@ async function press(action) {
   if (ended) return;
   buzz(15);
   setFeedback(`${labels[action]}: sending…`, 'sending');
-  const result = await sendCommand(session, token, action, commandTimeoutMs);
+  const result = await sendCommand(session, token, action, { wait: true, timeoutMs: commandTimeoutMs });
   if (ended) return;
   if (result.ok && result.data && Number.isInteger(result.data.seq)) {
     const { seq } = result.data;
     // Numbers start again after the relay forgot its queues: what waited before is lost.
     pending = pending.filter((tap) => tap.seq < seq);
-    pending.push({ action, seq });
+    if (shownSeq >= seq) shownSeq = 0;
+    const tap = { action, seq };
+    if (result.data.delivered === true) {
+      delivered(tap);
+      return;
+    }
+    pending.push(tap);
     setFeedback(`${labels[action]}: waiting for the computer…`, 'sending');
     kick();
   } else if (result.status === 401) {
@@ -172,7 +186,8 @@ async function press(action) {
   } else if (result.status === 429) {
     setFeedback('Too many taps are waiting. Is the computer still connected?', 'error');
   } else if (result.status === 0) {
-    setFeedback(`${labels[action]} not sent: no connection to the relay. Tap again when it is back.`, 'error');
+    // Sent or not, nobody can tell: it is not shown as delivered.
+    setFeedback(`${labels[action]} not confirmed: no connection to the relay. Tap again when it is back.`, 'error');
     offline();
     kick();
   } else {

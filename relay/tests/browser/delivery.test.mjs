@@ -1,6 +1,7 @@
-// Delivery shown as the computer takes a tap: the page waits in one status
-// request that the relay answers the moment the companion's poll takes the
-// command, and shows "delivered" for no tap before that.
+// Delivery shown as the computer takes a tap: the tap's own request is
+// answered the moment the companion's poll takes the command; a tap that the
+// computer does not take at once is followed by a status request that the
+// relay holds until it does. No tap is shown delivered before it was taken.
 //   node delivery.test.mjs <path to vavezev-relay> [artifacts folder]
 import assert from 'node:assert/strict';
 import { createSession, poll, run, waitMs, withRelayAndPhone } from './harness.mjs';
@@ -30,8 +31,18 @@ run('delivery shown when the computer takes a tap', () => withRelayAndPhone(rela
   const next = page.getByRole('button', { name: 'Next', exact: true });
   const previous = page.getByRole('button', { name: 'Previous', exact: true });
 
+  // The computer is asking: the tap's own answer says it was taken.
+  const companion = poll(origin, session);
+  await page.locator('body[data-state="connected"]').waitFor({ timeout: waitMs });
+  const command = page.waitForRequest((r) => r.url().includes('/api/relay/command?'), { timeout: waitMs });
+  await page.getByRole('button', { name: 'Start', exact: true }).tap();
+  assert.ok((await command).url().endsWith('&wait=1'));
+  assert.equal((await companion).command, 'start');
+  assert.deepEqual(await (await (await command).response()).json(), { seq: 1, delivered: true });
+  await page.locator('#feedback[data-kind="delivered"]', { hasText: 'Start delivered' }).waitFor({ timeout: waitMs });
+
   // No computer polls yet: the tap is accepted, and the page waits for it in a held request.
-  let waiting = heldStatus(page, 1);
+  let waiting = heldStatus(page, 2);
   await next.tap();
   const request = await waiting;
   await page.locator('#feedback', { hasText: 'Next: waiting for the computer…' }).waitFor({ timeout: waitMs });
@@ -40,11 +51,11 @@ run('delivery shown when the computer takes a tap', () => withRelayAndPhone(rela
   // The companion's poll takes it; the held request answers with it delivered.
   assert.equal((await poll(origin, session)).command, 'next');
   const answer = await request.response();
-  assert.equal((await answer.json()).delivered, 1);
+  assert.equal((await answer.json()).delivered, 2);
   await page.locator('#feedback[data-kind="delivered"]', { hasText: 'Next delivered' }).waitFor({ timeout: waitMs });
 
   // Three quick taps, taken one at a time: each is shown delivered only once it was taken.
-  waiting = heldStatus(page, 2);
+  waiting = heldStatus(page, 3);
   await previous.tap();
   await waiting;
   await page.locator('#feedback', { hasText: 'Previous: waiting' }).waitFor({ timeout: waitMs });
@@ -53,9 +64,9 @@ run('delivery shown when the computer takes a tap', () => withRelayAndPhone(rela
   await previous.tap();
   await page.locator('#feedback', { hasText: 'Previous: waiting' }).waitFor({ timeout: waitMs });
   const taken = [];
-  for (let seq = 2; seq <= 4; seq += 1) {
+  for (let seq = 3; seq <= 5; seq += 1) {
     const before = (await feedbackHistory(page)).length;
-    const following = seq < 4 ? heldStatus(page, seq + 1) : null;
+    const following = seq < 5 ? heldStatus(page, seq + 1) : null;
     taken.push((await poll(origin, session)).command);
     const label = taken[taken.length - 1] === 'next' ? 'Next' : 'Previous';
     await page.locator('#feedback[data-kind="delivered"]', { hasText: `${label} delivered` }).waitFor({ timeout: waitMs });
@@ -66,12 +77,12 @@ run('delivery shown when the computer takes a tap', () => withRelayAndPhone(rela
   }
   assert.deepEqual(taken, ['previous', 'next', 'previous']);
   const buzzes = await page.evaluate(() => window.buzzes);
-  assert.equal(buzzes.filter((b) => Array.isArray(b)).length, 4, JSON.stringify(buzzes));
+  assert.equal(buzzes.filter((b) => Array.isArray(b)).length, 5, JSON.stringify(buzzes));
 
   // With nothing waiting the page asks plainly, as older pages always did.
   const plain = await page.waitForRequest((r) => r.url().includes('/api/relay/status?') && !r.url().includes('wait='), {
     timeout: waitMs,
   });
-  assert.equal((await (await plain.response()).json()).delivered, 4);
+  assert.equal((await (await plain.response()).json()).delivered, 5);
   assert.deepEqual(problems, []);
 }));

@@ -27,6 +27,7 @@ function failedRequest(page, pattern) {
   return page.waitForEvent('requestfailed', { predicate: (r) => r.url().includes(pattern), timeout: waitMs });
 }
 
+// Polls are held for a second only: a tap waits for a computer that is not asking.
 run('remote through a network that comes and goes', () => withRelayAndPhone(relayBinary, async ({ origin, context }) => {
   const session = await createSession(origin);
   const page = await context.newPage();
@@ -45,7 +46,7 @@ run('remote through a network that comes and goes', () => withRelayAndPhone(rela
   await page.locator('body[data-state="offline"]').waitFor({ timeout: waitMs });
   assert.equal(await page.locator('#status-text').textContent(), offlineText);
   await next.tap();
-  await feedback.filter({ hasText: 'Next not sent: no connection to the relay. Tap again when it is back.' })
+  await feedback.filter({ hasText: 'Next not confirmed: no connection to the relay. Tap again when it is back.' })
     .waitFor({ timeout: waitMs });
   assert.equal((await relayStatus(origin, session)).queued, 0);
 
@@ -56,14 +57,13 @@ run('remote through a network that comes and goes', () => withRelayAndPhone(rela
   assert.ok(announced.includes(offlineText), JSON.stringify(announced));
   assert.equal(announced.lastIndexOf('Connected to the computer') > announced.lastIndexOf(offlineText), true);
 
-  // 2. A tap goes out, then the network fails before the computer takes it.
+  // 2. A tap goes out while the computer is not asking, then the network fails.
   //    Taken while the phone cannot hear of it, it is not shown delivered until the phone can.
   await page.route(statusRequests, (route) => route.abort('internetdisconnected'));
-  let companion = poll(origin, session);
   await next.tap();
   await page.locator('body[data-state="offline"]').waitFor({ timeout: waitMs });
   await feedback.filter({ hasText: 'Next: not confirmed yet, no connection' }).waitFor({ timeout: waitMs });
-  assert.equal((await companion).command, 'next');
+  assert.equal((await poll(origin, session)).command, 'next');
   await failedRequest(page, '/api/relay/status?');
   assert.equal(await feedback.getAttribute('data-kind'), 'sending');
   announced = await page.evaluate(() => window.announced);
@@ -86,8 +86,8 @@ run('remote through a network that comes and goes', () => withRelayAndPhone(rela
 
   // Still the same page, and taps work as before.
   assert.equal(await page.evaluate(() => window.sameDocument), true);
-  companion = poll(origin, session);
+  const companion = poll(origin, session);
   await page.getByRole('button', { name: 'Black screen' }).tap();
   assert.equal((await companion).command, 'blank');
   await page.locator('#feedback[data-kind="delivered"]', { hasText: 'Black screen delivered' }).waitFor({ timeout: waitMs });
-}));
+}, { relayArgs: ['--hold', '1'] }));
