@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -98,9 +98,21 @@ function recorder() {
   });
 }
 
+// The floor: one status request from the page over its warm connection, from
+// the call until its JSON is read.
+function bareRequest() {
+  const session = window.location.pathname.replace(/^\/r\//, '');
+  const token = window.location.hash.slice(1);
+  const t0 = performance.now();
+  return fetch(`/api/relay/status?session=${session}`, { headers: { Authorization: `Bearer ${token}` }, cache: 'no-store' })
+    .then((response) => response.json())
+    .then(() => performance.now() - t0);
+}
+
 async function round(page, nextLine, count) {
   const drawn = [];
   const dom = [];
+  const floor = [];
   const labels = { next: 'Next', previous: 'Previous' };
   for (let i = 0; i < count; i += 1) {
     const action = i % 2 === 0 ? 'next' : 'previous';
@@ -116,8 +128,9 @@ async function round(page, nextLine, count) {
     assert.equal(shown.text, `${labels[action]} delivered`);
     dom.push(shown.dom - picked.at);
     drawn.push(shown.drawn - picked.at);
+    floor.push(await page.evaluate(bareRequest));
   }
-  return { dom: summary(dom), drawn: summary(drawn) };
+  return { dom: summary(dom), drawn: summary(drawn), floor: summary(floor) };
 }
 
 async function main() {
@@ -162,12 +175,16 @@ async function main() {
     }
     offsets.sort((a, b) => a.spread - b.spread);
 
-    const { dom, drawn } = await round(page, nextLine, taps);
+    const load = [loadavg()[0]];
+    const { dom, drawn, floor } = await round(page, nextLine, taps);
+    load.push(loadavg()[0]);
     console.log(JSON.stringify({
       dom,
       drawn,
+      floor,
       clock_offset_ms: Math.round(offsets[0].offset * 100) / 100,
       clock_offset_spread_ms: Math.round(offsets[0].spread * 100) / 100,
+      load_average: load.map((v) => Math.round(v * 100) / 100),
     }));
   } finally {
     if (context) await context.close();

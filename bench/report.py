@@ -120,9 +120,11 @@ if confirm:
     print("|---|---|---|---|---|---|")
     print(latency_row("\"… delivered\" in the page's document", confirm["dom"]))
     print(latency_row("the frame that shows it drawn", confirm["drawn"]))
+    print(latency_row("floor: one status request from the page, call to JSON read, same run", confirm["floor"]))
     print()
     print(f"Goal: \"delivered\" on screen within 20 ms (p95) of the companion picking the tap up: "
-          f"{verdict(confirm['drawn']['p95'] < 20)}.")
+          f"{verdict(confirm['drawn']['p95'] < 20)}. Load average (1 min) at the start and end of the taps: "
+          f"{confirm['load_average'][0]} and {confirm['load_average'][1]}, on {os.cpu_count()} CPUs.")
     print()
 
 print("## 2. Relay capacity")
