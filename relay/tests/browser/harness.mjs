@@ -12,8 +12,9 @@ export const waitMs = 15_000;
 export const portrait = { width: 390, height: 844 };
 export const landscape = { width: 844, height: 390 };
 
-export function startRelay(relayBinary, args = []) {
-  const child = spawn(relayBinary, ['--listen', '127.0.0.1:0', '--hold', '20', ...args], {
+// `listen` is a free port unless given (a relay started again where one ran before).
+export function startRelay(relayBinary, args = [], listen = '127.0.0.1:0') {
+  const child = spawn(relayBinary, ['--listen', listen, '--hold', '20', ...args], {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -26,7 +27,16 @@ export function startRelay(relayBinary, args = []) {
     });
     child.on('exit', (code) => reject(new Error(`relay exited with ${code}:\n${log}`)));
   });
-  return { child, origin, log: () => log };
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    child,
+    origin,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
 }
 
 export async function createSession(origin) {
@@ -141,7 +151,7 @@ export async function withRelayAndPhone(relayBinary, body, { relayArgs = [], pho
     await body({ origin, relay, ...browser });
   } finally {
     if (browser) await browser.close();
-    relay.child.kill('SIGTERM');
+    await relay.stop();
   }
 }
 

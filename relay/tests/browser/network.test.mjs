@@ -3,7 +3,10 @@
 // as delivered that the computer did not take, and recovers by itself.
 //   node network.test.mjs <path to vavezev-relay> [artifacts folder]
 import assert from 'node:assert/strict';
-import { createSession, poll, run, waitMs, withRelayAndPhone } from './harness.mjs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createSession, poll, run, startRelay, waitMs, withRelayAndPhone } from './harness.mjs';
 
 const [relayBinary] = process.argv.slice(2);
 if (!relayBinary) {
@@ -28,7 +31,11 @@ function failedRequest(page, pattern) {
 }
 
 // Polls are held for a second only: a tap waits for a computer that is not asking.
-run('remote through a network that comes and goes', () => withRelayAndPhone(relayBinary, async ({ origin, context }) => {
+// The relay keeps its sessions in a folder, so that it can be restarted.
+const stateDir = mkdtempSync(path.join(tmpdir(), 'vavezev-relay-state-'));
+const relayArgs = ['--hold', '1', '--state-dir', stateDir];
+
+run('remote through a network that comes and goes', () => withRelayAndPhone(relayBinary, async ({ origin, relay, context }) => {
   const session = await createSession(origin);
   const page = await context.newPage();
   await page.goto(session.remoteUrl);
@@ -90,4 +97,24 @@ run('remote through a network that comes and goes', () => withRelayAndPhone(rela
   await page.getByRole('button', { name: 'Black screen' }).tap();
   assert.equal((await companion).command, 'blank');
   await page.locator('#feedback[data-kind="delivered"]', { hasText: 'Black screen delivered' }).waitFor({ timeout: waitMs });
-}, { relayArgs: ['--hold', '1'] }));
+
+  // 4. The relay restarts while a tap waits for the computer: the session lives on, its queue
+  //    does not. The page tells that tap was not delivered, and carries on with the new relay.
+  await page.getByRole('button', { name: 'End', exact: true }).tap();
+  await feedback.filter({ hasText: 'End: waiting for the computer…' }).waitFor({ timeout: waitMs });
+  await relay.stop();
+  const again = startRelay(relayBinary, relayArgs, new URL(origin).host);
+  try {
+    assert.equal(await again.origin, origin);
+    await feedback.filter({ hasText: 'End was not delivered. Tap again.' }).waitFor({ timeout: waitMs });
+    assert.equal((await poll(origin, session)).command, null);
+    announced = await page.evaluate(() => window.announced);
+    assert.ok(!announced.includes('End delivered'), JSON.stringify(announced));
+    const taken = poll(origin, session);
+    await next.tap();
+    assert.equal((await taken).command, 'next');
+    await page.locator('#feedback[data-kind="delivered"]', { hasText: 'Next delivered' }).waitFor({ timeout: waitMs });
+  } finally {
+    await again.stop();
+  }
+}, { relayArgs }).finally(() => rmSync(stateDir, { recursive: true, force: true })));
