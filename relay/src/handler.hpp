@@ -63,7 +63,7 @@ struct Reply {
     Response response;             // to be sent unless `hold` is set
     std::optional<HeldPoll> hold;  // wait, then answer with finish_poll()
     std::optional<std::string> wake;  // a session whose waiting poll has a command now
-    std::optional<Delivery> delivered;  // wakes the status requests waiting for it
+    std::optional<Delivery> delivered;  // wakes the phone requests waiting for it
     std::optional<std::string> log;   // one line for the log; never a secret
 };
 
@@ -76,7 +76,8 @@ public:
     Reply handle(const Request& request, const RequestContext& context);
     // Answers a held poll once it was woken, timed out, or was replaced by a
     // newer poll of the same session (`superseded`: answered without a command).
-    // A held status request is answered with the session's status.
+    // A phone's held status request is answered with the session's status,
+    // its held command with whether the companion has taken it.
     Reply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
     // Forgets a held poll whose client went away before it was answered.
     void abandon_poll(const HeldPoll& poll, std::uint64_t now);

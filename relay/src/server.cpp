@@ -110,7 +110,7 @@ struct Server::Waiter {
     bool superseded = false;
     bool abandoned = false;
     bool ended = false;  // the hold is over; its connection may be gone
-    std::uint64_t awaited_seq = 0;  // a status request: the command it waits for
+    std::uint64_t awaited_seq = 0;  // a phone's request: the command it waits for
 };
 
 // Notes when the client of a held poll sends anything or closes the
@@ -224,7 +224,7 @@ std::size_t Server::held_polls() {
     return answer.get();
 }
 
-std::size_t Server::held_status_requests() {
+std::size_t Server::held_phone_requests() {
     std::promise<std::size_t> count;
     auto answer = count.get_future();
     net::post(*io_, [this, &count] { count.set_value(watching_.size()); });
@@ -414,7 +414,7 @@ bool Server::answer(const HeldPoll& poll, HoldEnd end, std::string& out) {
 
 // A client that asked for nothing more is closing the connection (or broke
 // it): a poll stops waiting, so that no command is handed to a poll nobody
-// will read; a status request stops, so that it holds nothing any more.
+// will read; a phone's request stops, so that it holds nothing any more.
 std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket& socket) {
     auto waiter = std::make_shared<Waiter>(*io_);
     waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));

@@ -264,8 +264,8 @@ struct HeldStatus : HeldPolls {
     }
 };
 
-void wait_for_held_status(Server& server, std::size_t n) {
-    while (server.held_status_requests() != n) std::this_thread::yield();
+void wait_for_held_phone_requests(Server& server, std::size_t n) {
+    while (server.held_phone_requests() != n) std::this_thread::yield();
 }
 
 TEST_F(HeldStatus, IsAnsweredWhenItsCommandIsTakenByAWaitingPollAndNotBefore) {
@@ -277,7 +277,7 @@ TEST_F(HeldStatus, IsAnsweredWhenItsCommandIsTakenByAWaitingPollAndNotBefore) {
 
     auto second = status_in_background(2);
     auto also_second = status_in_background(2);
-    wait_for_held_status(relay.server(), 2);
+    wait_for_held_phone_requests(relay.server(), 2);
     // A poll that takes command 2 answers both phones waiting for it.
     Client companion(relay);
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "blank");
@@ -287,18 +287,18 @@ TEST_F(HeldStatus, IsAnsweredWhenItsCommandIsTakenByAWaitingPollAndNotBefore) {
         EXPECT_EQ(res.json().at("delivered"), 2);
         EXPECT_EQ(res.json().at("queued"), 2);
     }
-    EXPECT_EQ(relay.server().held_status_requests(), 0u);
+    EXPECT_EQ(relay.server().held_phone_requests(), 0u);
 }
 
 TEST_F(HeldStatus, WaitsForItsOwnCommandWhileEarlierOnesAreTaken) {
     tap("next");
     tap("previous");
     auto second = status_in_background(2);
-    wait_for_held_status(relay.server(), 1);
+    wait_for_held_phone_requests(relay.server(), 1);
     Client companion(relay);
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "next");
     // Command 1 was taken: the request for 2 still waits.
-    EXPECT_EQ(relay.server().held_status_requests(), 1u);
+    EXPECT_EQ(relay.server().held_phone_requests(), 1u);
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "previous");
     EXPECT_EQ(second.get().json().at("delivered"), 2);
@@ -325,9 +325,9 @@ TEST_F(HeldStatus, OfAClientThatLeftIsForgotten) {
         Client leaving(relay);
         leaving.send("GET " + wait_target(1) + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
                      s.phone_token + "\r\n\r\n");
-        wait_for_held_status(relay.server(), 1);
+        wait_for_held_phone_requests(relay.server(), 1);
     }
-    wait_for_held_status(relay.server(), 0);
+    wait_for_held_phone_requests(relay.server(), 0);
     // The command is still there for the companion.
     Client companion(relay);
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "end");
@@ -341,7 +341,7 @@ TEST_F(HeldStatus, CommandThatWaitsIsAnsweredWhenAWaitingPollTakesIt) {
     ASSERT_EQ(res.status, 202);
     EXPECT_EQ(res.json(), (json{{"seq", 1}, {"delivered", true}}));
     EXPECT_EQ(poll.get().json().at("command"), "next");
-    EXPECT_EQ(relay.server().held_status_requests(), 0u);
+    EXPECT_EQ(relay.server().held_phone_requests(), 0u);
     // Without "wait" a command is answered at once, as older pages expect.
     EXPECT_EQ(phone.post(s.command_target(), R"({"action":"end"})", s.phone_token).json(), (json{{"seq", 2}}));
 }
@@ -351,7 +351,7 @@ TEST_F(HeldStatus, CommandThatWaitsIsAnsweredWhenALaterPollTakesIt) {
         Client other(relay);
         return other.post(s.command_target() + "&wait=1", R"({"action":"blank"})", s.phone_token);
     });
-    wait_for_held_status(relay.server(), 1);
+    wait_for_held_phone_requests(relay.server(), 1);
     Client companion(relay);
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "blank");
     EXPECT_EQ(command.get().json(), (json{{"seq", 1}, {"delivered", true}}));
