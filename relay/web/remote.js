@@ -186,9 +186,9 @@ async function press(action) {
   } else if (result.status === 429) {
     setFeedback('Too many taps are waiting. Is the computer still connected?', 'error');
   } else if (result.status === 0) {
+    offline();
     // Sent or not, nobody can tell: it is not shown as delivered.
     setFeedback(`${labels[action]} not confirmed: no connection to the relay. Tap again when it is back.`, 'error');
-    offline();
     kick();
   } else {
     setFeedback(`${labels[action]} was not accepted.`, 'error');
