@@ -56,6 +56,7 @@ def tap_goal(s):
 
 
 taps = {hold: load(f"tap-hold{hold}.json") for hold in (20, 0)}
+confirm = load("confirm.json")
 idle = {hold: load(f"idle-hold{hold}.json") for hold in (20, 0)}
 capacity = load("capacity.json")
 memory = load("memory.json")
@@ -101,6 +102,29 @@ for hold in (20, 0):
 print()
 if taps[20]:
     print(tap_goal(taps[20]["tap"]))
+    print()
+if confirm:
+    print("### The phone's confirmation")
+    print()
+    print("How soon the phone shows \"… delivered\" once the companion has the tap (`bench/phone_confirm.mjs`): the")
+    print("remote page in Debian's Chromium (headless, driven by playwright-core, a phone-sized touch viewport) taps")
+    print("Next and Previous in turn at random pauses of 300 to 600 ms, against the relay over TLS (`--hold 20`) and")
+    print("the companion core (`vavezev_tap_latency confirm`: `start_session` and its poll task with the X11 keyboard")
+    print("backend). The companion notes the wall-clock time at which each poll reply carrying a command arrives; the")
+    print("page notes, on the same clock, when the text entered the document and when the frame that draws it was")
+    print("done (a task queued from the next animation frame). The tap's own request, sent with `wait=1`, is answered")
+    print("as the companion's poll takes the command. Page and harness clocks agreed within "
+          f"{abs(confirm['clock_offset_ms'])} ms (± {confirm['clock_offset_spread_ms']} ms).")
+    print()
+    print("| from the companion having the tap to | taps | p50 ms | p95 ms | p99 ms | max ms |")
+    print("|---|---|---|---|---|---|")
+    print(latency_row("\"… delivered\" in the page's document", confirm["dom"]))
+    print(latency_row("the frame that shows it drawn", confirm["drawn"]))
+    print(latency_row("floor: one status request from the page, call to JSON read, same run", confirm["floor"]))
+    print()
+    print(f"Goal: \"delivered\" on screen within 20 ms (p95) of the companion picking the tap up: "
+          f"{verdict(confirm['drawn']['p95'] < 20)}. Load average (1 min) at the start and end of the taps: "
+          f"{confirm['load_average'][0]} and {confirm['load_average'][1]}, on {os.cpu_count()} CPUs.")
     print()
 
 print("## 2. Relay capacity")

@@ -10,6 +10,11 @@
 //       the same taps, sent to a session that the running application made
 //       (its remote URL read off the QR Code on screen); the application polls
 //       and posts the strokes, this program only taps and watches its window
+//   tap_latency confirm ORIGIN CA_PEM
+//       the companion core alone, for a phone driven from elsewhere
+//       (bench/phone_confirm.mjs): prints the session's remote URL, then one
+//       line for every command a poll picks up, with the wall-clock time in
+//       milliseconds since the epoch, until its standard input closes
 //
 // Run it on an X display (tests/support/with-xvfb); bench/run does all of it.
 #include <X11/Xlib.h>
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -269,6 +275,48 @@ int app_taps(const std::string& remote_url, const std::string& ca_pem, int count
     std::_Exit(0);
 }
 
+// The companion's relay client, noting the moment each poll reply that
+// carries a command has arrived: when the companion has picked it up.
+class NotingClient final : public companion::RelayClient {
+public:
+    explicit NotingClient(std::shared_ptr<companion::RelayClient> inner) : inner_(std::move(inner)) {}
+
+    std::expected<companion::CloudSession, std::string> create_session() override { return inner_->create_session(); }
+
+    std::expected<companion::PollResult, std::string> poll(const companion::CloudSession& session) override {
+        auto result = inner_->poll(session);
+        if (result && result->command) {
+            // The wall clock, the one clock that the browser's page can read too.
+            const auto at = std::chrono::system_clock::now().time_since_epoch();
+            const double ms = std::chrono::duration<double, std::milli>(at).count();
+            // The relay hands out only its five action words: nothing to escape.
+            std::printf("{\"picked\":\"%s\",\"at\":%.3f}\n", result->command->c_str(), ms);
+            std::fflush(stdout);
+        }
+        return result;
+    }
+
+private:
+    std::shared_ptr<companion::RelayClient> inner_;
+};
+
+int confirm(const std::string& origin, const std::string& ca_pem) {
+    // Key strokes land in a window of ours, not in whatever has the focus.
+    KeyWindow window;
+    if (!companion::native::keyboard_permission()) die("XTEST is not available on this display");
+    auto app = std::make_shared<Silent>();
+    auto state = std::make_shared<companion::RelayState>();
+    auto client = std::make_shared<NotingClient>(
+        std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem)));
+    const auto view = companion::start_session(app, state, companion::thread_runtime(), client);
+    if (!view) die("start_session: " + view.error());
+    std::printf("{\"remoteUrl\":\"%s\"}\n", view->remoteUrl.c_str());
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    }
+    std::_Exit(0);  // the poll task may be inside a held poll
+}
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
@@ -311,9 +359,11 @@ int main(int argc, char** argv) {
     if (args.size() == 6 && args[0] == "app-taps") {
         return app_taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
     }
+    if (args.size() == 3 && args[0] == "confirm") return confirm(args[1], read_file(args[2]));
     std::fprintf(stderr,
                  "usage: tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS\n"
                  "       tap_latency idle ORIGIN CA_PEM SECONDS\n"
-                 "       tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS\n");
+                 "       tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS\n"
+                 "       tap_latency confirm ORIGIN CA_PEM\n");
     return 2;
 }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto reply = handler.handle(parser.get(), {"192.0.2.7", now + static_cast<std::uint64_t>(n)});
         if (reply.hold) {
             check(reply.hold->wait_ms <= 20000);
-            check_response(handler.finish_poll(*reply.hold, false, now + 1000), *session);
+            check_response(handler.finish_poll(*reply.hold, false, now + 1000).response, *session);
         } else {
             check_response(reply.response, *session);
         }

@@ -67,7 +67,39 @@ std::string poll_body(const std::optional<std::string>& next, std::uint64_t expi
     return body;
 }
 
-Reply reply(Response res) { return Reply{std::move(res), std::nullopt, std::nullopt, std::nullopt}; }
+// The phone's view of its session: whether the computer is there, how many
+// commands it has taken, and how many were queued in all.
+Response status_response(const Session& s, std::uint64_t now, unsigned version) {
+    // A poll waiting right now is as good as one that just arrived.
+    const auto seen = s.polls_waiting > 0 ? std::optional{now} : s.companion_seen_at;
+    ordered_json body{
+        {"companionSeenAt", seen ? json(*seen) : json(nullptr)},
+        {"delivered", s.delivered},
+        {"queued", s.queued},
+        {"expiresAt", s.expires_at},
+        {"now", now},
+    };
+    return json_response(http::status::ok, body, version);
+}
+
+// An accepted command: its number, and whether the computer has taken it.
+Response command_response(std::uint64_t seq, bool delivered, unsigned version) {
+    return json_response(http::status::accepted, ordered_json{{"seq", seq}, {"delivered", delivered}}, version);
+}
+
+// A command's sequence number: 1 or more, decimal digits only.
+std::optional<std::uint64_t> parse_seq(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+Reply reply(Response res) { return Reply{std::move(res), std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
+
+Reply error_reply_for(unsigned version, http::status status, std::string_view message) {
+    return reply(Handler::error(status, message, version));
+}
 
 Reply error_reply(const Request& req, http::status status, std::string_view message) {
     return reply(Handler::error(status, message, req.version()));
@@ -287,17 +319,33 @@ Reply Handler::poll(const Request& req, const RequestContext& ctx) {
     s->companion_seen_at = ctx.now;
     auto next = store_.take(*s);
     if (next || config_.hold_ms == 0) {
-        return reply(json_response(http::status::ok, poll_body(next, s->expires_at), req.version()));
+        auto r = reply(json_response(http::status::ok, poll_body(next, s->expires_at), req.version()));
+        if (next) r.delivered = Delivery{s->id, s->delivered};
+        return r;
     }
     ++s->polls_waiting;
-    Reply r{Response{}, HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now),
-                                 req.version(), req.keep_alive()},
-            std::nullopt, std::nullopt};
+    Reply r{Response{},
+            HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now), 0, false,
+                     req.version(), req.keep_alive()},
+            std::nullopt, std::nullopt, std::nullopt};
     return r;
 }
 
-Response Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
+Reply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
     Session* s = store_.live(held.session_id, now);
+    if (held.command) {
+        // Accepted either way; taken, or still waiting for the computer.
+        const bool taken = s != nullptr && s->delivered >= held.awaited_seq;
+        auto res = command_response(held.awaited_seq, taken, held.version);
+        res.keep_alive(held.keep_alive);
+        return reply(std::move(res));
+    }
+    if (held.awaited_seq != 0) {
+        if (s == nullptr) return error_reply_for(held.version, http::status::unauthorized, not_authorised);
+        auto res = status_response(*s, now, held.version);
+        res.keep_alive(held.keep_alive);
+        return reply(std::move(res));
+    }
     std::optional<std::string> next;
     std::uint64_t expires_at = held.expires_at;
     if (s != nullptr) {
@@ -308,10 +356,13 @@ Response Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64
     }
     auto res = json_response(http::status::ok, poll_body(next, expires_at), held.version);
     res.keep_alive(held.keep_alive);
-    return res;
+    auto r = reply(std::move(res));
+    if (next && s != nullptr) r.delivered = Delivery{s->id, s->delivered};
+    return r;
 }
 
 void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
+    if (held.awaited_seq != 0) return;
     if (Session* s = store_.live(held.session_id, now); s != nullptr && s->polls_waiting > 0) --s->polls_waiting;
 }
 
@@ -331,9 +382,20 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
     const auto& name = action->get_ref<const std::string&>();
     if (!is_action(name)) return error_reply(req, http::status::bad_request, "Unknown action");
 
+    // "wait=1": answer once the companion has taken the command, saying so,
+    // or at the end of a short hold, saying it waits for the computer.
+    std::string wait_text;
+    const auto wait = query_value(ssv(req.target()), "wait", wait_text);
+    if (wait && *wait != "1") return error_reply(req, http::status::bad_request, "Malformed wait");
+
     const auto seq = store_.enqueue(*s, name);
     if (!seq) return too_many(req, "Too many commands waiting for the computer", "1");
-    auto r = reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()));
+    const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
+    Reply r = !wait ? reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()))
+          : hold_ms == 0
+              ? reply(command_response(*seq, false, req.version()))
+              : Reply{Response{}, HeldPoll{s->id, s->expires_at, hold_ms, *seq, true, req.version(), req.keep_alive()},
+                      std::nullopt, std::nullopt, std::nullopt};
     r.wake = s->id;
     return r;
 }
@@ -345,15 +407,22 @@ Reply Handler::status(const Request& req, const RequestContext& ctx) {
     Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
-    // A poll waiting right now is as good as one that just arrived.
-    const auto seen = s->polls_waiting > 0 ? std::optional{ctx.now} : s->companion_seen_at;
-    ordered_json body{
-        {"companionSeenAt", seen ? json(*seen) : json(nullptr)},
-        {"delivered", s->delivered},
-        {"expiresAt", s->expires_at},
-        {"now", ctx.now},
-    };
-    return reply(json_response(http::status::ok, body, req.version()));
+    // "wait=N": answer once command N has been taken by the companion, or at
+    // the end of the hold. A command not queued (yet, or any more: the relay
+    // restarted) or already taken is answered at once, and so is a relay
+    // that does not hold requests.
+    std::string wait_text;
+    if (const auto wait = query_value(ssv(req.target()), "wait", wait_text)) {
+        const auto seq = parse_seq(*wait);
+        if (!seq) return error_reply(req, http::status::bad_request, "Malformed wait");
+        const auto hold_ms = std::min({config_.status_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
+        if (*seq > s->delivered && *seq <= s->queued && hold_ms > 0) {
+            return Reply{Response{},
+                         HeldPoll{s->id, s->expires_at, hold_ms, *seq, false, req.version(), req.keep_alive()},
+                         std::nullopt, std::nullopt, std::nullopt};
+        }
+    }
+    return reply(status_response(*s, ctx.now, req.version()));
 }
 
 Reply Handler::pair(const Request& req, const RequestContext& ctx) {

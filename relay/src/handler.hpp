@@ -26,6 +26,13 @@ inline constexpr std::string_view content_security_policy =
 struct HandlerConfig {
     std::string public_origin;  // scheme://host[:port], no trailing slash
     std::uint64_t hold_ms = 20000;
+    // How long a phone's status request may wait for its command to be taken
+    // (never longer than hold_ms): short enough that a page which lost its
+    // network notices soon.
+    std::uint64_t status_hold_ms = 10000;
+    // How long a phone's command may wait to be answered with its delivery:
+    // a moment when the computer is there, this long when it is not.
+    std::uint64_t command_hold_ms = 2000;
 };
 
 struct RequestContext {
@@ -33,19 +40,30 @@ struct RequestContext {
     std::uint64_t now = 0;
 };
 
-// A poll that found nothing queued and may wait for a command.
+// A poll that found nothing queued and may wait for a command; or, when
+// `awaited_seq` is set, a phone's request that waits until the companion has
+// taken that command: a status request, or the command itself (`command`).
 struct HeldPoll {
     std::string session_id;
     std::uint64_t expires_at = 0;
     std::uint64_t wait_ms = 0;
+    std::uint64_t awaited_seq = 0;
+    bool command = false;
     unsigned version = 11;
     bool keep_alive = true;
+};
+
+// The companion of a session has taken commands up to `delivered`.
+struct Delivery {
+    std::string session_id;
+    std::uint64_t delivered = 0;
 };
 
 struct Reply {
     Response response;             // to be sent unless `hold` is set
     std::optional<HeldPoll> hold;  // wait, then answer with finish_poll()
     std::optional<std::string> wake;  // a session whose waiting poll has a command now
+    std::optional<Delivery> delivered;  // wakes the phone requests waiting for it
     std::optional<std::string> log;   // one line for the log; never a secret
 };
 
@@ -58,7 +76,9 @@ public:
     Reply handle(const Request& request, const RequestContext& context);
     // Answers a held poll once it was woken, timed out, or was replaced by a
     // newer poll of the same session (`superseded`: answered without a command).
-    Response finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
+    // A phone's held status request is answered with the session's status,
+    // its held command with whether the companion has taken it.
+    Reply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
     // Forgets a held poll whose client went away before it was answered.
     void abandon_poll(const HeldPoll& poll, std::uint64_t now);
 

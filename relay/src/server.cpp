@@ -110,6 +110,7 @@ struct Server::Waiter {
     bool superseded = false;
     bool abandoned = false;
     bool ended = false;  // the hold is over; its connection may be gone
+    std::uint64_t awaited_seq = 0;  // a phone's request: the command it waits for
 };
 
 // Notes when the client of a held poll sends anything or closes the
@@ -172,6 +173,7 @@ Server::~Server() {
     acceptor_.reset();
     sweep_timer_.reset();
     waiting_.clear();
+    watching_.clear();
     io_.reset();
 }
 
@@ -219,6 +221,13 @@ std::size_t Server::held_polls() {
     std::promise<std::size_t> count;
     auto answer = count.get_future();
     net::post(*io_, [this, &count] { count.set_value(waiting_.size()); });
+    return answer.get();
+}
+
+std::size_t Server::held_phone_requests() {
+    std::promise<std::size_t> count;
+    auto answer = count.get_future();
+    net::post(*io_, [this, &count] { count.set_value(watching_.size()); });
     return answer.get();
 }
 
@@ -392,17 +401,29 @@ Server::Outcome Server::respond(const Request& req, const std::string& peer, std
     Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
     if (reply.log) write_log(*reply.log);
     if (reply.wake) wake(*reply.wake);
+    if (reply.delivered) wake_watchers(*reply.delivered);
     if (reply.hold) return {std::move(reply.hold), false};
     return {std::nullopt, serialize(reply.response, req.keep_alive(), out)};
 }
 
 bool Server::answer(const HeldPoll& poll, HoldEnd end, std::string& out) {
-    auto res = handler_.finish_poll(poll, end == HoldEnd::superseded, now_ms());
-    return serialize(res, poll.keep_alive, out);
+    auto reply = handler_.finish_poll(poll, end == HoldEnd::superseded, now_ms());
+    if (reply.delivered) wake_watchers(*reply.delivered);
+    return serialize(reply.response, poll.keep_alive, out);
 }
 
+// A client that asked for nothing more is closing the connection (or broke
+// it): a poll stops waiting, so that no command is handed to a poll nobody
+// will read; a phone's request stops, so that it holds nothing any more.
 std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket& socket) {
     auto waiter = std::make_shared<Waiter>(*io_);
+    waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
+    watch_for_leaving(waiter, socket);
+    if (poll.awaited_seq != 0) {
+        waiter->awaited_seq = poll.awaited_seq;
+        watching_.emplace(poll.session_id, waiter);
+        return waiter;
+    }
     auto& slot = waiting_[poll.session_id];
     if (slot) {
         // One waiting poll per session: the older one is answered now, empty.
@@ -410,11 +431,6 @@ std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket&
         slot->timer.cancel();
     }
     slot = waiter;
-    waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
-    // A client that asked for nothing more is closing the connection (or
-    // broke it): stop waiting, so that no command is handed to a poll nobody
-    // will read.
-    watch_for_leaving(waiter, socket);
     return waiter;
 }
 
@@ -422,7 +438,15 @@ Server::HoldEnd Server::end_hold(const HeldPoll& poll, Waiter& waiter, Socket& s
     waiter.ended = true;
     error_code ec;
     socket.cancel(ec);
-    if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
+    if (poll.awaited_seq != 0) {
+        const auto [first, last] = watching_.equal_range(poll.session_id);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.get() == &waiter) {
+                watching_.erase(it);
+                break;
+            }
+        }
+    } else if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
         waiting_.erase(it);
     }
     if (waiter.abandoned) {
@@ -434,6 +458,13 @@ Server::HoldEnd Server::end_hold(const HeldPoll& poll, Waiter& waiter, Socket& s
 
 void Server::wake(const std::string& session_id) {
     if (const auto it = waiting_.find(session_id); it != waiting_.end()) it->second->timer.cancel();
+}
+
+void Server::wake_watchers(const Delivery& delivery) {
+    const auto [first, last] = watching_.equal_range(delivery.session_id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second->awaited_seq <= delivery.delivered) it->second->timer.cancel();
+    }
 }
 
 }  // namespace relay

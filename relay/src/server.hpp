@@ -66,6 +66,9 @@ public:
     // How many polls are being held open right now. Safe from any thread
     // while run() is serving; for monitoring and tests.
     std::size_t held_polls();
+    // How many phone requests (status requests, commands) wait for a delivery
+    // right now; likewise.
+    std::size_t held_phone_requests();
 
 private:
     struct Waiter;
@@ -94,6 +97,8 @@ private:
     // Lays out the answer to a held poll that ended; returns whether the connection closes after it.
     bool answer(const HeldPoll& poll, HoldEnd end, std::string& out);
     void wake(const std::string& session_id);
+    // Answers the phone requests waiting for commands up to `delivery.delivered`.
+    void wake_watchers(const Delivery& delivery);
     void write_log(std::string_view line);
 
     ServerConfig config_;
@@ -103,6 +108,8 @@ private:
     Handler handler_;
     std::size_t connections_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting_;
+    // Phone requests waiting for a delivery; any number per session.
+    std::unordered_multimap<std::string, std::shared_ptr<Waiter>> watching_;
     // Last member: destroying it first destroys every suspended connection,
     // while the members those connections use are still alive.
     std::unique_ptr<net::io_context> io_;

@@ -249,6 +249,165 @@ TEST_F(HeldPolls, PollOfAClientThatLeftDoesNotTakeTheNextCommand) {
     EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "previous");
 }
 
+// A phone's status request naming the command it waits for ("wait=N").
+struct HeldStatus : HeldPolls {
+    std::string wait_target(std::uint64_t seq) const { return s.status_target() + "&wait=" + std::to_string(seq); }
+
+    std::future<TestResponse> status_in_background(std::uint64_t seq) {
+        return std::async(std::launch::async, [this, seq] {
+            Client watcher(relay);
+            return watcher.get(wait_target(seq), s.phone_token);
+        });
+    }
+    void tap(const std::string& action) {
+        ASSERT_EQ(phone.post(s.command_target(), json{{"action", action}}.dump(), s.phone_token).status, 202);
+    }
+};
+
+void wait_for_held_phone_requests(Server& server, std::size_t n) {
+    while (server.held_phone_requests() != n) std::this_thread::yield();
+}
+
+TEST_F(HeldStatus, IsAnsweredWhenItsCommandIsTakenByAWaitingPollAndNotBefore) {
+    auto poll = poll_in_background();
+    wait_for_held_polls(relay.server(), 1);
+    tap("next");   // seq 1, taken at once by the waiting poll
+    tap("blank");  // seq 2, queued
+    EXPECT_EQ(poll.get().json().at("command"), "next");
+
+    auto second = status_in_background(2);
+    auto also_second = status_in_background(2);
+    wait_for_held_phone_requests(relay.server(), 2);
+    // A poll that takes command 2 answers both phones waiting for it.
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "blank");
+    for (auto* waiting : {&second, &also_second}) {
+        const auto res = waiting->get();
+        ASSERT_EQ(res.status, 200);
+        EXPECT_EQ(res.json().at("delivered"), 2);
+        EXPECT_EQ(res.json().at("queued"), 2);
+    }
+    EXPECT_EQ(relay.server().held_phone_requests(), 0u);
+}
+
+TEST_F(HeldStatus, WaitsForItsOwnCommandWhileEarlierOnesAreTaken) {
+    tap("next");
+    tap("previous");
+    auto second = status_in_background(2);
+    wait_for_held_phone_requests(relay.server(), 1);
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "next");
+    // Command 1 was taken: the request for 2 still waits.
+    EXPECT_EQ(relay.server().held_phone_requests(), 1u);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "previous");
+    EXPECT_EQ(second.get().json().at("delivered"), 2);
+}
+
+TEST_F(HeldStatus, IsAnsweredAtOnceWhenThereIsNothingToWaitFor) {
+    tap("start");
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "start");
+    // Taken already (1), never queued (5: say, a relay that restarted and forgot it).
+    for (std::uint64_t seq : {1u, 5u}) {
+        const auto res = phone.get(wait_target(seq), s.phone_token);
+        ASSERT_EQ(res.status, 200) << seq;
+        EXPECT_EQ(res.json().at("delivered"), 1) << seq;
+        EXPECT_EQ(res.json().at("queued"), 1) << seq;
+    }
+    // Without "wait" the request is what older pages send, answered at once.
+    EXPECT_EQ(phone.get(s.status_target(), s.phone_token).json().at("delivered"), 1);
+}
+
+TEST_F(HeldStatus, OfAClientThatLeftIsForgotten) {
+    tap("end");
+    {
+        Client leaving(relay);
+        leaving.send("GET " + wait_target(1) + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                     s.phone_token + "\r\n\r\n");
+        wait_for_held_phone_requests(relay.server(), 1);
+    }
+    wait_for_held_phone_requests(relay.server(), 0);
+    // The command is still there for the companion.
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "end");
+}
+
+// A phone's command that asks to be answered once it was taken ("wait=1").
+TEST_F(HeldStatus, CommandThatWaitsIsAnsweredWhenAWaitingPollTakesIt) {
+    auto poll = poll_in_background();
+    wait_for_held_polls(relay.server(), 1);
+    const auto res = phone.post(s.command_target() + "&wait=1", R"({"action":"next"})", s.phone_token);
+    ASSERT_EQ(res.status, 202);
+    EXPECT_EQ(res.json(), (json{{"seq", 1}, {"delivered", true}}));
+    EXPECT_EQ(poll.get().json().at("command"), "next");
+    EXPECT_EQ(relay.server().held_phone_requests(), 0u);
+    // Without "wait" a command is answered at once, as older pages expect.
+    EXPECT_EQ(phone.post(s.command_target(), R"({"action":"end"})", s.phone_token).json(), (json{{"seq", 2}}));
+}
+
+TEST_F(HeldStatus, CommandThatWaitsIsAnsweredWhenALaterPollTakesIt) {
+    auto command = std::async(std::launch::async, [this] {
+        Client other(relay);
+        return other.post(s.command_target() + "&wait=1", R"({"action":"blank"})", s.phone_token);
+    });
+    wait_for_held_phone_requests(relay.server(), 1);
+    Client companion(relay);
+    EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "blank");
+    EXPECT_EQ(command.get().json(), (json{{"seq", 1}, {"delivered", true}}));
+}
+
+TEST(HeldCommandBound, IsAcceptedAndSaysSoWhenNoComputerTakesIt) {
+    for (const std::uint64_t hold_ms : {0u, 200u}) {
+        auto config = test_config(hold_ms);
+        config.handler.command_hold_ms = 200;
+        TestRelay relay(config);
+        Client phone(relay);
+        const auto s = create_session(phone);
+        const auto res = phone.post(s.command_target() + "&wait=1", R"({"action":"next"})", s.phone_token);
+        ASSERT_EQ(res.status, 202) << hold_ms;
+        EXPECT_EQ(res.json(), (json{{"seq", 1}, {"delivered", false}})) << hold_ms;
+        // Still queued for the computer.
+        Client companion(relay);
+        EXPECT_EQ(companion.get(s.poll_target(), s.companion_token).json().at("command"), "next") << hold_ms;
+        EXPECT_EQ(phone.post(s.command_target() + "&wait=yes", R"({"action":"next"})", s.phone_token).status, 400);
+    }
+}
+
+TEST(HeldStatusBound, AnswersWithTheUnchangedStatusWhenTheHoldIsOverAndKeepsTheConnection) {
+    auto config = test_config(long_hold_ms);
+    config.handler.status_hold_ms = 200;
+    TestRelay relay(config);
+    Client phone(relay);
+    const auto s = create_session(phone);
+    ASSERT_EQ(phone.post(s.command_target(), R"({"action":"next"})", s.phone_token).status, 202);
+    const auto res = phone.get(s.status_target() + "&wait=1", s.phone_token);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.json().at("delivered"), 0);
+    EXPECT_EQ(res.json().at("queued"), 1);
+    EXPECT_EQ(phone.get(s.status_target(), s.phone_token).status, 200);
+}
+
+TEST(HeldStatusBound, IsNotHeldByARelayThatAnswersPollsAtOnce) {
+    TestRelay relay(test_config(0));
+    Client phone(relay);
+    const auto s = create_session(phone);
+    ASSERT_EQ(phone.post(s.command_target(), R"({"action":"next"})", s.phone_token).status, 202);
+    EXPECT_EQ(phone.get(s.status_target() + "&wait=1", s.phone_token).json().at("delivered"), 0);
+}
+
+TEST(HeldStatusBound, RefusesAWaitThatIsNotASequenceNumber) {
+    TestRelay relay(test_config(0));
+    Client phone(relay);
+    const auto s = create_session(phone);
+    for (const std::string wait : {"", "0", "-1", "1x", "+1", "99999999999999999999999"}) {
+        const auto res = phone.get(s.status_target() + "&wait=" + wait, s.phone_token);
+        EXPECT_EQ(res.status, 400) << wait;
+        EXPECT_EQ(res.json().at("error"), "Malformed wait") << wait;
+    }
+    EXPECT_EQ(phone.get(s.status_target() + "&wait=1", "wrong").status, 401);
+}
+
 TEST(HeldPoll, AnswersWithoutACommandWhenTheHoldTimeIsOver) {
     TestRelay relay(test_config(200));
     Client client(relay);

@@ -30,6 +30,7 @@ inline std::string test_ca_dir() { return RELAY_TEST_CA_DIR; }
 inline ServerConfig test_config(std::uint64_t hold_ms = 0) {
     ServerConfig c;
     c.handler.hold_ms = hold_ms;
+    c.handler.status_hold_ms = hold_ms;
     return c;
 }
 

@@ -1,7 +1,7 @@
 // The relay's phone-side requests. Every answer is turned into a plain
 // outcome object, so the pages never look at raw responses.
 
-async function request(method, path, { token, body } = {}) {
+async function request(method, path, { token, body, timeoutMs } = {}) {
   const headers = {};
   if (token) headers.Authorization = `Bearer ${token}`;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
@@ -13,6 +13,8 @@ async function request(method, path, { token, body } = {}) {
       body: body === undefined ? undefined : JSON.stringify(body),
       cache: 'no-store',
       credentials: 'omit',
+      // A phone that lost its network may never see an answer nor an error.
+      signal: timeoutMs ? AbortSignal.timeout(timeoutMs) : undefined,
     });
   } catch {
     return { ok: false, status: 0 };
@@ -30,13 +32,20 @@ export function pair(code) {
   return request('POST', '/api/relay/pair', { body: { code } });
 }
 
-export function sendCommand(session, token, action) {
-  return request('POST', `/api/relay/command?session=${encodeURIComponent(session)}`, {
+// With `wait`, the relay answers once the computer has taken the command
+// ("delivered": true), or after a moment without it ("delivered": false).
+export function sendCommand(session, token, action, { wait, timeoutMs } = {}) {
+  const query = wait ? '&wait=1' : '';
+  return request('POST', `/api/relay/command?session=${encodeURIComponent(session)}${query}`, {
     token,
     body: { action },
+    timeoutMs,
   });
 }
 
-export function fetchStatus(session, token) {
-  return request('GET', `/api/relay/status?session=${encodeURIComponent(session)}`, { token });
+// With `wait`, the relay answers once the computer has taken command number
+// `wait`, or after a few seconds.
+export function fetchStatus(session, token, { wait, timeoutMs } = {}) {
+  const query = wait === undefined ? '' : `&wait=${wait}`;
+  return request('GET', `/api/relay/status?session=${encodeURIComponent(session)}${query}`, { token, timeoutMs });
 }

@@ -1,4 +1,6 @@
 import { fetchStatus, sendCommand } from './api.js';
+import { buzz } from './buzz.js';
+import { startTalkTimer } from './timer.js';
 
 // Labels for people; the relay speaks the action words.
 const labels = {
@@ -10,116 +12,186 @@ const labels = {
 };
 // The computer counts as gone when it has not asked for commands this long.
 const companionStaleMs = 10_000;
+// Asked this often while no tap waits to be picked up.
 const statusEveryMs = 2_000;
-// While a tap waits to be picked up, ask more often so "delivered" shows promptly.
-const pendingEveryMs = 400;
+// A tap's request is answered once the computer has taken it (2 s at most);
+// a tap still waiting after that is followed by a status request that the
+// relay holds until the computer takes it (10 s at most). An answer that
+// takes longer than these means the network is gone without telling us.
+const commandTimeoutMs = 8_000;
+const heldStatusTimeoutMs = 15_000;
+const plainTimeoutMs = 8_000;
+// A relay that does not hold status requests answers at once: then ask this often.
+const unheldEveryMs = 400;
+// Pauses after failed requests, the last one repeated.
+const retryMs = [1_000, 2_000, 4_000, 5_000];
+
+const stateTexts = {
+  connecting: 'Connecting…',
+  connected: 'Connected to the computer',
+  waiting: 'Waiting for the computer…',
+  offline: 'No connection to the relay. Trying again…',
+  ended: 'Session ended',
+};
 
 const statusText = document.getElementById('status-text');
 const feedback = document.getElementById('feedback');
 const endedNote = document.getElementById('ended');
-const buttons = [...document.querySelectorAll('button[data-action]')];
+const actionButtons = [...document.querySelectorAll('button[data-action]')];
+const handButton = document.getElementById('hand');
 
 const session = decodeURIComponent(window.location.pathname.replace(/^\/r\//, ''));
 const token = window.location.hash.slice(1);
 
 let ended = false;
-let pending = []; // taps accepted by the relay, not yet picked up: { action, seq }
-let timer = null;
-let inFlight = false;
+let pending = []; // taps accepted by the relay, not yet picked up: { action, seq }, oldest first
+let shownSeq = 0; // the newest tap shown as delivered
+let failures = 0;
+let wakeUp = null;
 let wakeLock = null;
 
-function setState(state, text) {
+// Screen readers hear each change once: the live regions are written only when their text changes.
+function setState(state) {
   document.body.dataset.state = state;
-  statusText.textContent = text;
+  if (statusText.textContent !== stateTexts[state]) statusText.textContent = stateTexts[state];
 }
 
 function setFeedback(text, kind) {
-  feedback.textContent = text;
   feedback.dataset.kind = kind;
+  if (feedback.textContent !== text) feedback.textContent = text;
 }
 
-function buzz(pattern) {
-  if (typeof navigator.vibrate === 'function') {
-    try {
-      navigator.vibrate(pattern);
-    } catch {
-      // Some browsers refuse without a recent tap; feedback on screen is enough.
+// Waits `ms`, or less when something happens that is worth asking the relay about.
+function pause(ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      if (wakeUp === done) wakeUp = null;
+      resolve();
     }
-  }
+    wakeUp = done;
+  });
+}
+
+function kick() {
+  if (wakeUp) wakeUp();
 }
 
 function end() {
   ended = true;
   pending = [];
-  setState('ended', 'Session ended');
+  setState('ended');
   setFeedback('', '');
-  for (const button of buttons) button.disabled = true;
+  for (const button of actionButtons) button.disabled = true;
   endedNote.hidden = false;
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
+  kick();
   if (wakeLock) wakeLock.release().catch(() => {});
   wakeLock = null;
 }
 
-function schedule(delay) {
-  if (ended) return;
-  if (timer !== null) clearTimeout(timer);
-  timer = setTimeout(refresh, delay);
+// The computer takes taps in order: one taken means every earlier one was too.
+function delivered(tap) {
+  pending = pending.filter((t) => t.seq > tap.seq);
+  if (tap.seq <= shownSeq) return;
+  shownSeq = tap.seq;
+  setFeedback(`${labels[tap.action]} delivered`, 'delivered');
+  buzz([30, 60, 30]);
 }
 
-async function refresh() {
-  timer = null;
-  if (ended || inFlight) return;
-  inFlight = true;
-  const result = await fetchStatus(session, token);
-  inFlight = false;
-  if (ended) return;
-  if (result.status === 401 || result.status === 404) {
-    end();
-    return;
-  }
-  if (!result.ok || !result.data) {
-    setState('offline', 'No connection to the relay');
-    schedule(statusEveryMs);
-    return;
-  }
-  const { companionSeenAt, delivered, expiresAt, now } = result.data;
+function forget(taps) {
+  const last = taps[taps.length - 1];
+  setFeedback(`${labels[last.action]} was not delivered. Tap again.`, 'error');
+}
+
+// Takes in one status answer; returns whether a waiting tap was settled by it.
+function apply({ companionSeenAt, delivered: taken, queued, expiresAt, now }) {
   if (now >= expiresAt) {
     end();
-    return;
+    return true;
   }
   const alive = companionSeenAt !== null && now - companionSeenAt <= companionStaleMs;
-  if (alive) setState('connected', 'Connected to the computer');
-  else setState('waiting', 'Waiting for the computer…');
+  setState(alive ? 'connected' : 'waiting');
 
-  const picked = pending.filter((tap) => tap.seq <= delivered);
-  if (picked.length > 0) {
-    pending = pending.filter((tap) => tap.seq > delivered);
-    const last = picked[picked.length - 1];
-    setFeedback(`${labels[last.action]} delivered`, 'delivered');
-    buzz([30, 60, 30]);
+  // A tap numbered beyond what the relay ever queued is one it has forgotten
+  // (it restarted): it never reached the computer.
+  const lost = Number.isInteger(queued) ? pending.filter((tap) => tap.seq > queued) : [];
+  const picked = pending.filter((tap) => tap.seq <= taken && !lost.includes(tap));
+  pending = pending.filter((tap) => !lost.includes(tap));
+  if (lost.length > 0) forget(lost);
+  if (picked.length > 0) delivered(picked[picked.length - 1]);
+  return picked.length > 0 || lost.length > 0;
+}
+
+function offline() {
+  setState('offline');
+  if (pending.length > 0) {
+    const last = pending[pending.length - 1];
+    setFeedback(`${labels[last.action]}: not confirmed yet, no connection`, 'sending');
   }
-  schedule(pending.length > 0 ? pendingEveryMs : statusEveryMs);
+}
+
+// One request at a time, for as long as the page lives: held by the relay
+// while a tap waits to be picked up, every few seconds otherwise.
+async function watch() {
+  while (!ended) {
+    const wait = pending.length > 0 ? pending[0].seq : undefined;
+    const asked = performance.now();
+    const result = await fetchStatus(session, token, {
+      wait,
+      timeoutMs: wait === undefined ? plainTimeoutMs : heldStatusTimeoutMs,
+    });
+    if (ended) return;
+    if (result.status === 401 || result.status === 404) {
+      end();
+      return;
+    }
+    if (!result.ok || !result.data) {
+      failures += 1;
+      offline();
+      await pause(retryMs[Math.min(failures, retryMs.length) - 1]);
+      continue;
+    }
+    failures = 0;
+    const settled = apply(result.data);
+    if (pending.length === 0) {
+      await pause(statusEveryMs);
+    } else if (!settled && performance.now() - asked < unheldEveryMs) {
+      await pause(unheldEveryMs);
+    }
+  }
 }
 
 async function press(action) {
   if (ended) return;
   buzz(15);
   setFeedback(`${labels[action]}: sending…`, 'sending');
-  const result = await sendCommand(session, token, action);
+  const result = await sendCommand(session, token, action, { wait: true, timeoutMs: commandTimeoutMs });
   if (ended) return;
   if (result.ok && result.data && Number.isInteger(result.data.seq)) {
-    pending.push({ action, seq: result.data.seq });
+    const { seq } = result.data;
+    // Numbers start again after the relay forgot its queues: what waited before is lost.
+    pending = pending.filter((tap) => tap.seq < seq);
+    if (shownSeq >= seq) shownSeq = 0;
+    const tap = { action, seq };
+    if (result.data.delivered === true) {
+      delivered(tap);
+      return;
+    }
+    pending.push(tap);
     setFeedback(`${labels[action]}: waiting for the computer…`, 'sending');
-    if (!inFlight) schedule(0);
+    kick();
   } else if (result.status === 401) {
     end();
   } else if (result.status === 429) {
     setFeedback('Too many taps are waiting. Is the computer still connected?', 'error');
   } else if (result.status === 0) {
-    setFeedback('No connection to the relay. Tap again.', 'error');
+    offline();
+    // Sent or not, nobody can tell: it is not shown as delivered.
+    setFeedback(`${labels[action]} not confirmed: no connection to the relay. Tap again when it is back.`, 'error');
+    kick();
   } else {
-    setFeedback('That tap was not accepted.', 'error');
+    setFeedback(`${labels[action]} was not accepted.`, 'error');
   }
 }
 
@@ -136,19 +208,46 @@ async function keepAwake() {
   }
 }
 
+// Which side the slide buttons take when the phone lies sideways; kept on this phone.
+const handKey = 'vavezev-hand';
+function setHand(left) {
+  document.body.dataset.hand = left ? 'left' : 'right';
+  handButton.setAttribute('aria-pressed', String(left));
+}
+function storedHand() {
+  try {
+    return localStorage.getItem(handKey) === 'left';
+  } catch {
+    return false;
+  }
+}
+handButton.addEventListener('click', () => {
+  const left = document.body.dataset.hand !== 'left';
+  setHand(left);
+  try {
+    localStorage.setItem(handKey, left ? 'left' : 'right');
+  } catch {
+    // Storage refused: the choice lasts for this page.
+  }
+});
+setHand(storedHand());
+
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState !== 'visible') return;
   keepAwake();
-  schedule(0);
+  kick();
 });
+window.addEventListener('online', kick);
 
-for (const button of buttons) {
+for (const button of actionButtons) {
   button.addEventListener('click', () => press(button.dataset.action));
 }
+
+startTalkTimer(session);
 
 if (session === '' || token === '') {
   end();
 } else {
   keepAwake();
-  refresh();
+  watch();
 }
