@@ -303,12 +303,13 @@ private:
 int confirm(const std::string& origin, const std::string& ca_pem) {
     // Key strokes land in a window of ours, not in whatever has the focus.
     KeyWindow window;
-    if (!companion::native::keyboard_permission()) die("XTEST is not available on this display");
+    const auto keyboard = companion::platform_keyboard();
+    if (!keyboard->permission()) die("XTEST is not available on this display");
     auto app = std::make_shared<Silent>();
     auto state = std::make_shared<companion::RelayState>();
     auto client = std::make_shared<NotingClient>(
         std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem)));
-    const auto view = companion::start_session(app, state, companion::thread_runtime(), client);
+    const auto view = companion::start_session(app, state, companion::thread_runtime(), keyboard, client);
     if (!view) die("start_session: " + view.error());
     std::printf("{\"remoteUrl\":\"%s\"}\n", view->remoteUrl.c_str());
     std::fflush(stdout);
