@@ -1,13 +1,26 @@
-# Writes a C++ source that holds the trusted root certificates as a byte array.
-# Run as: cmake -DOUTPUT=file.cpp -DINPUTS="a.pem|b.pem" -P embed_roots.cmake
-# Every input must be a PEM file; they are joined in the order given.
-if(NOT OUTPUT OR NOT INPUTS)
-  message(FATAL_ERROR "embed_roots: OUTPUT and INPUTS are required")
+# Writes a C++ source that holds trusted root certificates as a byte array,
+# returned by the function `companion::FUNCTION()`.
+# Run as: cmake -DOUTPUT=file.cpp -DFUNCTION=name -DROOTS_DIR=dir [-DEXTRA=extra.pem] -P embed_roots.cmake
+# ROOTS_DIR holds one PEM file per root (*.crt), taken in name order; EXTRA,
+# when given, is a PEM file appended after them.
+if(NOT OUTPUT OR NOT FUNCTION OR NOT ROOTS_DIR)
+  message(FATAL_ERROR "embed_roots: OUTPUT, FUNCTION and ROOTS_DIR are required")
+endif()
+if(NOT FUNCTION MATCHES "^[a-z_][a-z0-9_]*$")
+  message(FATAL_ERROR "embed_roots: FUNCTION must be a plain name: ${FUNCTION}")
 endif()
 
-string(REPLACE "|" ";" INPUTS "${INPUTS}")
+file(GLOB inputs LIST_DIRECTORIES false "${ROOTS_DIR}/*.crt")
+if(NOT inputs)
+  message(FATAL_ERROR "embed_roots: no root certificate (*.crt) in ${ROOTS_DIR}")
+endif()
+list(SORT inputs)
+if(EXTRA)
+  list(APPEND inputs "${EXTRA}")
+endif()
+
 set(pem "")
-foreach(input IN LISTS INPUTS)
+foreach(input IN LISTS inputs)
   if(NOT EXISTS "${input}")
     message(FATAL_ERROR "embed_roots: no such file: ${input}")
   endif()
@@ -31,7 +44,7 @@ string(REGEX REPLACE "(${line})" "\\1\n" bytes "${bytes}")
 
 file(WRITE "${OUTPUT}.new"
 "// Generated at build time from the trusted root certificates; do not edit.
-#include \"core/root_certificates.hpp\"
+#include <string_view>
 
 namespace {
 const unsigned char roots[] = {
@@ -40,7 +53,8 @@ ${bytes}
 }  // namespace
 
 namespace companion {
-std::string_view built_in_roots() {
+std::string_view ${FUNCTION}();
+std::string_view ${FUNCTION}() {
     return {reinterpret_cast<const char*>(roots), sizeof roots};
 }
 }  // namespace companion

@@ -10,6 +10,27 @@ if(TARGET page_dist)
   add_dependencies(companion_packaged_page page_dist)
 endif()
 
+# ---- Icons ------------------------------------------------------------------
+# The icon at each size as an icon of the hicolor theme: installed, and laid
+# out the same way in the build tree, so that the host that draws the tray item
+# finds it for a program run from the build tree too.
+include(GNUInstallDirs)
+set(app_icons 32x32.png=32x32 128x128.png=128x128 128x128@2x.png=256x256)
+set(COMPANION_BUILD_ICON_THEME ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/icons)
+file(RELATIVE_PATH COMPANION_INSTALLED_ICON_THEME ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/icons)
+set(build_icons)
+foreach(icon IN LISTS app_icons)
+  string(REGEX MATCH "^([^=]+)=(.+)$" icon "${icon}")
+  set(output ${COMPANION_BUILD_ICON_THEME}/hicolor/${CMAKE_MATCH_2}/apps/rizavera-vozirar.png)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/icons/${CMAKE_MATCH_1} ${output}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/icons/${CMAKE_MATCH_1}
+    VERBATIM)
+  list(APPEND build_icons ${output})
+endforeach()
+add_custom_target(companion_icon_theme DEPENDS ${build_icons})
+
 # ---- Application ------------------------------------------------------------
 if(COMPANION_DEV_MODE)
   set(COMPANION_DEV_ORIGIN "http://127.0.0.1:1420")
@@ -23,10 +44,12 @@ companion_embed_file(${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.rgba
 add_library(companion_app STATIC
   ${app_dir}/commands.cpp
   ${app_dir}/context.cpp
+  ${app_dir}/icon_theme.cpp
   ${app_dir}/run.cpp
   ${app_dir}/tray.cpp
   ${app_generated}/window_icon.cpp)
 add_library(companion::app ALIAS companion_app)
+add_dependencies(companion_app companion_icon_theme)
 target_include_directories(companion_app PUBLIC ${app_generated})
 target_link_libraries(companion_app PUBLIC companion_shell_gtk companion::core)
 
@@ -35,14 +58,12 @@ add_dependencies(rizavera-vozirar companion_packaged_page)
 target_link_libraries(rizavera-vozirar PRIVATE companion_app)
 
 # ---- Install and package ----------------------------------------------------
-include(GNUInstallDirs)
 install(TARGETS rizavera-vozirar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT companion)
 install(FILES packaging/rizavera-vozirar.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT companion)
-foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
-  list(GET icon 0 file)
-  list(GET icon 1 size)
-  install(FILES icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+foreach(icon IN LISTS app_icons)
+  string(REGEX MATCH "^([^=]+)=(.+)$" icon "${icon}")
+  install(FILES icons/${CMAKE_MATCH_1} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${CMAKE_MATCH_2}/apps
           RENAME rizavera-vozirar.png COMPONENT companion)
 endforeach()
 

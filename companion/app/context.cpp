@@ -1,6 +1,7 @@
 #include "app/context.hpp"
 
 #include "app/build_config.hpp"
+#include "app/icon_theme.hpp"
 
 #include <cstdint>
 
@@ -46,6 +47,8 @@ std::expected<shell::Context, std::string> make_context() {
     context.dev_origin = build::dev_origin;
     if (window_icon_rgba_size != 32 * 32 * 4) return std::unexpected(std::string("the window icon is not 32 x 32 RGBA"));
     context.window_icon = {{window_icon_rgba, window_icon_rgba_size}, 32, 32};
+    context.icon_theme_path =
+        icon_theme_path(running_executable(), built_icon_theme_places(), context.package.package_name);
     return context;
 }
 

@@ -13,22 +13,32 @@ endif()
 set(core_generated ${CMAKE_CURRENT_BINARY_DIR}/core_generated)
 configure_file(${core_dir}/relay_origin.hpp.in ${core_generated}/core/relay_origin.hpp @ONLY)
 
-# Built-in roots: Debian's bundle of public roots, plus the extra development
-# authority when one is configured.
-set(COMPANION_SYSTEM_ROOTS /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
-    "PEM bundle of public root certificates built into the companion")
-set(root_inputs ${COMPANION_SYSTEM_ROOTS})
-if(COMPANION_EXTRA_ROOT_CA)
-  list(APPEND root_inputs ${COMPANION_EXTRA_ROOT_CA})
+# Writes `output`, a source that defines companion::`function`() as the PEM text
+# of every root in `roots_dir` (*.crt, in name order), then `extra` if set.
+# DEPENDS: the files whose change makes the source again.
+function(companion_embed_roots output function roots_dir extra)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "" DEPENDS)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DFUNCTION=${function} -DROOTS_DIR=${roots_dir}
+            -DEXTRA=${extra} -P ${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake
+    DEPENDS ${arg_DEPENDS} ${extra} ${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake
+    COMMENT "Embedding the trusted root certificates (${function})"
+    VERBATIM)
+endfunction()
+
+# Built-in roots: Mozilla's list as Debian ships it, one file per root, plus
+# the extra development authority when one is configured. The machine's own
+# bundle (/etc/ssl/certs) is not used: it also holds every root that was added
+# locally on the machine that builds.
+set(COMPANION_PUBLIC_ROOTS_DIR /usr/share/ca-certificates/mozilla CACHE PATH
+    "Folder of the public root certificates (*.crt) built into the companion")
+file(GLOB public_roots CONFIGURE_DEPENDS ${COMPANION_PUBLIC_ROOTS_DIR}/*.crt)
+if(NOT public_roots)
+  message(FATAL_ERROR "No root certificates in ${COMPANION_PUBLIC_ROOTS_DIR}: install ca-certificates")
 endif()
-list(JOIN root_inputs "|" root_inputs_arg)
-add_custom_command(
-  OUTPUT ${core_generated}/root_certificates.cpp
-  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${core_generated}/root_certificates.cpp
-          -DINPUTS=${root_inputs_arg} -P ${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake
-  DEPENDS ${root_inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake
-  COMMENT "Embedding the trusted root certificates"
-  VERBATIM)
+companion_embed_roots(${core_generated}/root_certificates.cpp built_in_roots
+  ${COMPANION_PUBLIC_ROOTS_DIR} "${COMPANION_EXTRA_ROOT_CA}" DEPENDS ${public_roots})
 
 add_library(companion_core STATIC
   ${core_dir}/https_client.cpp

@@ -53,6 +53,10 @@ struct Context {
     // the packaged assets, and only this origin may call the bridge.
     std::string dev_origin;
     Icon window_icon;
+    // A folder of icon themes (hicolor/<size>/apps/<package_name>.png) that the
+    // host drawing the tray item is pointed at, so that it finds the icon of a
+    // program that is not installed; empty when there is none.
+    std::string icon_theme_path;
 };
 
 }  // namespace shell

@@ -7,6 +7,8 @@ of waiting for an event.
 """
 
 import base64
+import collections
+import glob
 import hashlib
 import json
 import os
@@ -38,6 +40,11 @@ ARTIFACTS = ENV.get("ARTIFACTS", tempfile.gettempdir())
 # on any report.
 SANITIZER = ENV.get("E2E_SANITIZER", "")
 
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ICONS = os.path.join(HERE, "..", "..", "companion", "icons")
+
 # Instrumented programs run a few times slower: they get twice the time, and
 # the tests poll a third as often (screenshots and their decoding would
 # otherwise take much of the CPU they need).
@@ -60,7 +67,10 @@ def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
 class Process:
     """A child process whose output lines are collected as they arrive."""
 
-    def __init__(self, args, env=None, merge_stderr=True):
+    def __init__(self, args, env=None, merge_stderr=True, terminate_first=False):
+        # Ask it to end (SIGTERM) before killing it: for a program that ends
+        # children of its own on the way out.
+        self.terminate_first = terminate_first
         self.lines = []
         self.cond = threading.Condition()
         self.proc = subprocess.Popen(
@@ -111,6 +121,12 @@ class Process:
             return "\n".join(self.lines)
 
     def stop(self):
+        if self.proc.poll() is None and self.terminate_first:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
@@ -166,6 +182,41 @@ def main_window():
         return None
 
     return wait_until(find, "the main window")
+
+
+def bus_call(destination, path, method, *args):
+    """A method call on the session bus; the reply as gdbus prints it."""
+    return x("gdbus", "call", "--session", "--dest", destination, "--object-path", path, "--method", method, *args)
+
+
+def name_has_owner(name):
+    reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", name)
+    return reply.strip() == "(true,)"
+
+
+def icon_colours(count=3):
+    """The most frequent colours of the application's icon (opaque pixels of
+    its 32 x 32 image), each with how many pixels have it."""
+    with open(os.path.join(ICONS, "32x32.rgba"), "rb") as f:
+        data = f.read()
+    colours = collections.Counter(data[i:i + 3] for i in range(0, len(data), 4) if data[i + 3] == 255)
+    return colours.most_common(count)
+
+
+def screen_pixels(left, top, width, height):
+    """The RGB bytes of an area of the screen, row by row."""
+    pixels = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{left}+{top}",
+                             "-depth", "8", "rgb:-"], check=True, capture_output=True, timeout=20).stdout
+    if len(pixels) != width * height * 3:
+        raise AssertionError(f"{len(pixels)} bytes for {width} x {height} pixels")
+    return pixels
+
+
+def pixels_near(pixels, colour, tolerance=32):
+    """How many pixels of RGB bytes lie within `tolerance` of `colour`."""
+    limit = tolerance * tolerance
+    return sum(1 for i in range(0, len(pixels) - 2, 3)
+               if sum((pixels[i + k] - colour[k]) ** 2 for k in range(3)) <= limit)
 
 
 def screenshot(name):
@@ -357,18 +408,63 @@ class E2E(unittest.TestCase):
 
         wait_until(panel, "the tray host's panel")
 
+    def embedded_tray_icon(self):
+        """The companion's XEmbed icon if a tray host has embedded it, else None."""
+        for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
+            if window[1] < 100 and "IsViewable" in x_or_empty("xwininfo", "-id", window[0]):
+                parent = re.search(r"Parent window id: (.*)", x_or_empty("xwininfo", "-tree", "-id", window[0]))
+                if parent and "(the root window)" not in parent.group(1):
+                    return window
+        return None
+
     def tray_icon(self):
         """The companion's XEmbed icon, once the tray host has embedded it."""
+        return wait_until(self.embedded_tray_icon, "the tray icon")
 
-        def embedded():
-            for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
-                if window[1] < 100 and "IsViewable" in x_or_empty("xwininfo", "-id", window[0]):
-                    parent = re.search(r"Parent window id: (.*)", x_or_empty("xwininfo", "-tree", "-id", window[0]))
-                    if parent and "(the root window)" not in parent.group(1):
-                        return window
-            return None
+    def start_status_notifier_host(self):
+        """A panel with only its status tray, which hosts status-notifier items
+        (and XEmbed icons besides), on a settings store of its own. Returns
+        the panel's window (id, width, height, x, y) once the host is up."""
+        env = dict(self.env, HOME=os.path.join(self.home, "home"), NO_AT_BRIDGE="1")
+        channels = os.path.join(env["XDG_CONFIG_HOME"], "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(env["HOME"])
+        os.makedirs(channels)
+        shutil.copy(os.path.join(HERE, "status_notifier_panel.xml"), os.path.join(channels, "xfce4-panel.xml"))
+        # Started here rather than by the bus, so that the store reads this
+        # test's configuration and writes nothing outside the test's folder.
+        store = sorted(glob.glob("/usr/lib/*/xfce4/xfconf/xfconfd"))
+        self.assertTrue(store, "xfconfd is not installed (scripts/install-deps)")
+        self.start(store[:1], env=env)
+        wait_until(lambda: name_has_owner("org.xfce.Xfconf"), "the panel's settings store")
 
-        return wait_until(embedded, "the tray icon")
+        panel = Process(["xfce4-panel", "--disable-wm-check"], env=env, terminate_first=True)
+        self.processes.append(panel)
+
+        def host_registered():
+            self.assertIsNone(panel.proc.poll(), "the panel ended:\n" + panel.output())
+            if not name_has_owner(WATCHER):
+                return False
+            reply = bus_call(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get", WATCHER,
+                             "IsStatusNotifierHostRegistered")
+            return "true" in reply
+
+        wait_until(host_registered, "the status-notifier host")
+        return wait_until(lambda: next((w for w in windows_of("xfce4-panel") if w[1] >= 100), None),
+                          "the panel's window")
+
+    def status_notifier_item(self, item_id):
+        """(bus name, object path) of the item registered with the watcher under `item_id`, else None."""
+        reply = bus_call(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get", WATCHER,
+                         "RegisteredStatusNotifierItems")
+        for entry in re.findall(r"'([^']+)'", reply):
+            name, _, path = entry.partition("/")
+            try:
+                reply = bus_call(name, "/" + path, "org.freedesktop.DBus.Properties.Get", ITEM, "Id")
+            except subprocess.CalledProcessError:
+                continue  # an item that has just gone
+            if f"<'{item_id}'>" in reply:
+                return name, "/" + path
+        return None
 
     def stacking_index(self, window_id):
         """Position of a top-level window from the top of the stack (xwininfo lists the top-most first)."""
@@ -517,6 +613,44 @@ class E2E(unittest.TestCase):
         wait_until(main_has_focus, "the main window to get the focus")
         wait_until(lambda: self.stacking_index(window_id) < self.stacking_index(target),
                    "the main window to come to the front")
+        self.assertIsNone(companion.proc.poll())
+
+    def testTrayItemIsDrawnByAStatusNotifierHost(self):
+        panel = self.start_status_notifier_host()
+        companion = self.start([COMPANION])
+
+        # The item tells the host its icon's name and a folder to find it in.
+        name, path = wait_until(lambda: self.status_notifier_item("org.redivivi.vavezev"),
+                                "the item to register with the host")
+        properties = bus_call(name, path, "org.freedesktop.DBus.Properties.GetAll", ITEM)
+        icon_name = re.search(r"'IconName': <'([^']*)'>", properties).group(1)
+        theme_path = re.search(r"'IconThemePath': <'([^']*)'>", properties).group(1)
+        self.assertEqual(icon_name, "rizavera-vozirar")
+        with open(os.path.join(theme_path, "hicolor", "32x32", "apps", icon_name + ".png"), "rb") as found, \
+                open(os.path.join(ICONS, "32x32.png"), "rb") as ours:
+            self.assertEqual(found.read(), ours.read(), f"the icon in {theme_path}")
+
+        # The host finds it there and draws it: the icon's main colours appear
+        # in the panel (scaled to the panel, at least a tenth of each).
+        colours = icon_colours()
+        seen = []
+
+        def drawn():
+            pixels = screen_pixels(panel[3], panel[4], panel[1], panel[2])
+            seen[:] = [pixels_near(pixels, colour) for colour, _ in colours]
+            return all(found >= max(3, count // 10) for found, (_, count) in zip(seen, colours))
+
+        try:
+            wait_until(drawn, "the icon in the panel", interval=0.2)
+        except AssertionError:
+            screenshot("tray-status-notifier.png")
+            self.fail(f"the icon is not drawn in the panel; pixels near its colours "
+                      f"{[colour.hex() for colour, _ in colours]}: {seen}")
+        shot = screenshot("tray-status-notifier.png")
+        x("convert", shot, "-crop", f"{panel[1]}x{panel[2]}+{panel[3]}+{panel[4]}", "+repage",
+          os.path.join(ARTIFACTS, "tray-status-notifier-panel.png"))
+        # What is drawn is the item, not the XEmbed icon of a tray without a host.
+        self.assertIsNone(self.embedded_tray_icon())
         self.assertIsNone(companion.proc.poll())
 
     def testTrayQuitExitsWithZeroDuringAPoll(self):

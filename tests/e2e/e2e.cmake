@@ -76,6 +76,7 @@ set(e2e_tests
   BridgeCommandsEventsAndPolicy
   PhoneCommandBecomesAKeyStroke
   TrayShowRaisesAndFocusesTheWindow
+  TrayItemIsDrawnByAStatusNotifierHost
   TrayQuitExitsWithZeroDuringAPoll
   WindowCloseExitsWithZeroDuringAPoll
   CtrlQExitsWithZero

@@ -109,6 +109,10 @@ TEST(Context, DescribesTheApplicationAndItsMainWindow) {
     EXPECT_EQ(context->window_icon.rgba.size(), 4096u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->window_icon.rgba.data()), 4096),
               read(WINDOW_ICON_RGBA));
+
+    // This test runs from the build tree: the tray's icon theme is its copy.
+    ASSERT_FALSE(context->icon_theme_path.empty());
+    EXPECT_EQ(read(fs::path(context->icon_theme_path) / "hicolor/32x32/apps/rizavera-vozirar.png"), read(ICON_PNG));
 }
 
 }  // namespace

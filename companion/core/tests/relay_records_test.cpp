@@ -1,14 +1,12 @@
 // Reply decoding, status texts, poll URLs and the JSON handed to the page.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "core/poll_loop.hpp"
 #include "core/relay_client.hpp"
 #include "core/relay_records.hpp"
-#include "core/root_certificates.hpp"
 #include "core/session.hpp"
 #include "core/status_text.hpp"
 
@@ -234,26 +232,6 @@ TEST(ActionLabels, NameEverySlideActionExactly) {
     };
     for (const auto& [action, label] : cases) {
         EXPECT_EQ(action_label(action), label) << action;
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-TEST(BuiltInRoots, AreThePublicBundleFollowedByTheConfiguredExtraAuthority) {
-    const std::string_view roots = built_in_roots();
-    const std::string system = read_file(COMPANION_SYSTEM_ROOTS_FILE);
-    ASSERT_FALSE(system.empty());
-    EXPECT_TRUE(roots.starts_with(system));
-    const std::string extra_path = COMPANION_EXTRA_ROOT_CA_FILE;
-    if (extra_path.empty()) {
-        EXPECT_EQ(roots.size(), system.size() + (system.ends_with('\n') ? 0 : 1));
-    } else {
-        const std::string extra = read_file(extra_path);
-        ASSERT_NE(extra.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-        EXPECT_NE(roots.find(extra), std::string_view::npos);
     }
 }
 

@@ -24,8 +24,6 @@ add_executable(companion_core_unit_tests
   ${core_tests_dir}/keyboard_test.cpp
   ${core_tests_dir}/poll_loop_test.cpp)
 target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
-target_compile_definitions(companion_core_unit_tests PRIVATE
-  COMPANION_SYSTEM_ROOTS_FILE="${COMPANION_SYSTEM_ROOTS}" COMPANION_EXTRA_ROOT_CA_FILE="${COMPANION_EXTRA_ROOT_CA}")
 gtest_discover_tests(companion_core_unit_tests
   PROPERTIES LABELS native TIMEOUT 60
   DISCOVERY_TIMEOUT 60)
@@ -38,6 +36,41 @@ target_compile_definitions(companion_core_https_tests PRIVATE
 target_link_libraries(companion_core_https_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
 gtest_discover_tests(companion_core_https_tests
   PROPERTIES LABELS native TIMEOUT 120
+  DISCOVERY_TIMEOUT 60)
+
+# The built-in roots, and the embedding step on the folders of a machine where
+# a root was added locally: Mozilla's list (one public root) and, in
+# etc/ssl/certs, that root, the local one and the bundle of both.
+set(roots_fixture ${CMAKE_CURRENT_BINARY_DIR}/core-roots-fixture)
+add_test_authorities(companion_core_roots_fixture_ca ${roots_fixture}/public-ca ${roots_fixture}/local-ca)
+set(fixture_mozilla ${roots_fixture}/usr/share/ca-certificates/mozilla)
+set(fixture_certs ${roots_fixture}/etc/ssl/certs)
+add_custom_command(
+  OUTPUT ${fixture_mozilla}/Public_Test_Root.crt ${fixture_certs}/ca-certificates.crt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${fixture_mozilla} ${fixture_certs}
+  COMMAND ${CMAKE_COMMAND} -E copy ${roots_fixture}/public-ca/ca.pem ${fixture_mozilla}/Public_Test_Root.crt
+  COMMAND ${CMAKE_COMMAND} -E copy ${roots_fixture}/public-ca/ca.pem ${fixture_certs}/Public_Test_Root.pem
+  COMMAND ${CMAKE_COMMAND} -E copy ${roots_fixture}/local-ca/ca.pem ${fixture_certs}/Local_Test_Root.pem
+  COMMAND sh -c "cat \"$1\" \"$2\" > \"$3\"" sh ${fixture_certs}/Public_Test_Root.pem
+          ${fixture_certs}/Local_Test_Root.pem ${fixture_certs}/ca-certificates.crt
+  DEPENDS ${roots_fixture}/public-ca/ca.pem ${roots_fixture}/local-ca/ca.pem
+  COMMENT "Making the trusted roots of a machine with a locally added root"
+  VERBATIM)
+companion_embed_roots(${CMAKE_CURRENT_BINARY_DIR}/fixture_public_roots.cpp fixture_public_roots
+  ${fixture_mozilla} "" DEPENDS ${fixture_mozilla}/Public_Test_Root.crt)
+companion_embed_roots(${CMAKE_CURRENT_BINARY_DIR}/fixture_public_and_extra_roots.cpp fixture_public_and_extra_roots
+  ${fixture_mozilla} ${roots_fixture}/local-ca/ca.pem DEPENDS ${fixture_mozilla}/Public_Test_Root.crt)
+add_executable(companion_core_roots_tests
+  ${core_tests_dir}/built_in_roots_test.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/fixture_public_roots.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/fixture_public_and_extra_roots.cpp)
+add_dependencies(companion_core_roots_tests companion_core_roots_fixture_ca)
+target_compile_definitions(companion_core_roots_tests PRIVATE
+  COMPANION_PUBLIC_ROOTS_DIR="${COMPANION_PUBLIC_ROOTS_DIR}" COMPANION_EXTRA_ROOT_CA_FILE="${COMPANION_EXTRA_ROOT_CA}"
+  COMPANION_ROOTS_FIXTURE_DIR="${roots_fixture}")
+target_link_libraries(companion_core_roots_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
+gtest_discover_tests(companion_core_roots_tests
+  PROPERTIES LABELS native TIMEOUT 60
   DISCOVERY_TIMEOUT 60)
 
 # Real key strokes on a private X server.

@@ -55,6 +55,11 @@ std::expected<void, std::string> ShellApp::add_tray(TrayItem item) {
                                                  "ApplicationStatus", "icon-name", icon_name.c_str(),
                                                  "title", item.tooltip.c_str(), nullptr));
     if (!indicator) return std::unexpected(std::string("could not create the tray item"));
+    // A status-notifier host draws the item from the icon name alone: it looks
+    // the name up in its own icon themes, and in this folder when we name one.
+    if (!context_.icon_theme_path.empty()) {
+        app_indicator_set_icon_theme_path(indicator, context_.icon_theme_path.c_str());
+    }
     app_indicator_set_menu(indicator, menu.get());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray_ = GRef<GObject>::adopt(G_OBJECT(indicator));
