@@ -11,8 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -104,34 +102,6 @@ void read_error(const error_code& ec, std::string& out) {
 
 }  // namespace
 
-struct Server::Waiter {
-    explicit Waiter(net::io_context& io) : timer(io) {}
-    Timer timer;
-    bool superseded = false;
-    bool abandoned = false;
-    bool ended = false;  // the hold is over; its connection may be gone
-};
-
-// Notes when the client of a held poll sends anything or closes the
-// connection. Readiness can be stale (a request read before the poll
-// reported it), so the socket is looked at before the poll is given up.
-void Server::watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket) {
-    socket.async_wait(Socket::wait_read, [waiter, &socket](const error_code& ec) {
-        if (ec == net::error::operation_aborted || waiter->ended) return;
-        if (!ec) {
-            char byte = 0;
-            error_code peek;
-            socket.receive(net::buffer(&byte, 1), Socket::message_peek, peek);
-            if (peek == net::error::would_block || peek == net::error::try_again) {
-                watch_for_leaving(waiter, socket);
-                return;
-            }
-        }
-        waiter->abandoned = true;
-        waiter->timer.cancel();
-    });
-}
-
 class Server::ConnectionCount {
 public:
     explicit ConnectionCount(std::size_t& count) : count_(count) { ++count_; }
@@ -142,23 +112,6 @@ public:
 private:
     std::size_t& count_;
 };
-
-std::expected<std::shared_ptr<net::ssl::context>, std::string> make_tls_context(const std::string& cert_file,
-                                                                                 const std::string& key_file) {
-    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
-                     net::ssl::context::single_dh_use);
-    error_code ec;
-    ctx->use_certificate_chain_file(cert_file, ec);
-    if (ec) return std::unexpected("cannot read the certificate chain " + cert_file + ": " + ec.message());
-    ctx->use_private_key_file(key_file, net::ssl::context::pem, ec);
-    if (ec) return std::unexpected("cannot read the private key " + key_file + ": " + ec.message());
-    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-        return std::unexpected("the private key " + key_file + " does not belong to " + cert_file);
-    }
-    return ctx;
-}
 
 Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log)
     : config_(std::move(config)),
@@ -171,7 +124,7 @@ Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std:
 Server::~Server() {
     acceptor_.reset();
     sweep_timer_.reset();
-    waiting_.clear();
+    held_.clear();
     io_.reset();
 }
 
@@ -218,7 +171,7 @@ void Server::stop() { io_->stop(); }
 std::size_t Server::held_polls() {
     std::promise<std::size_t> count;
     auto answer = count.get_future();
-    net::post(*io_, [this, &count] { count.set_value(waiting_.size()); });
+    net::post(*io_, [this, &count] { count.set_value(held_.size()); });
     return answer.get();
 }
 
@@ -366,10 +319,13 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             connection.release_buffers();
             // Waited for here rather than in a coroutine of its own, whose frame
             // would stay allocated for as long as the poll is held.
-            const auto waiter = start_hold(*held, connection.socket());
+            const auto waiter = held_.start(*held, connection.socket());
             co_await waiter->timer.async_wait(awaitable(ec));
-            const HoldEnd end = end_hold(*held, *waiter, connection.socket());
-            if (end == HoldEnd::abandoned) co_return;
+            const auto end = held_.end(*held, *waiter, connection.socket());
+            if (end == HeldPolls::End::abandoned) {
+                handler_.abandon_poll(*held, now_ms());
+                co_return;
+            }
             close = answer(*held, end, out);
             held.reset();
         }
@@ -391,49 +347,14 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
 Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out) {
     Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
     if (reply.log) write_log(*reply.log);
-    if (reply.wake) wake(*reply.wake);
+    if (reply.wake) held_.wake(*reply.wake);
     if (reply.hold) return {std::move(reply.hold), false};
     return {std::nullopt, serialize(reply.response, req.keep_alive(), out)};
 }
 
-bool Server::answer(const HeldPoll& poll, HoldEnd end, std::string& out) {
-    auto res = handler_.finish_poll(poll, end == HoldEnd::superseded, now_ms());
+bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out) {
+    auto res = handler_.finish_poll(poll, end == HeldPolls::End::superseded, now_ms());
     return serialize(res, poll.keep_alive, out);
-}
-
-std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket& socket) {
-    auto waiter = std::make_shared<Waiter>(*io_);
-    auto& slot = waiting_[poll.session_id];
-    if (slot) {
-        // One waiting poll per session: the older one is answered now, empty.
-        slot->superseded = true;
-        slot->timer.cancel();
-    }
-    slot = waiter;
-    waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
-    // A client that asked for nothing more is closing the connection (or
-    // broke it): stop waiting, so that no command is handed to a poll nobody
-    // will read.
-    watch_for_leaving(waiter, socket);
-    return waiter;
-}
-
-Server::HoldEnd Server::end_hold(const HeldPoll& poll, Waiter& waiter, Socket& socket) {
-    waiter.ended = true;
-    error_code ec;
-    socket.cancel(ec);
-    if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
-        waiting_.erase(it);
-    }
-    if (waiter.abandoned) {
-        handler_.abandon_poll(poll, now_ms());
-        return HoldEnd::abandoned;
-    }
-    return waiter.superseded ? HoldEnd::superseded : HoldEnd::answer;
-}
-
-void Server::wake(const std::string& session_id) {
-    if (const auto it = waiting_.find(session_id); it != waiting_.end()) it->second->timer.cancel();
 }
 
 }  // namespace relay
