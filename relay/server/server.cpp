@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "request_reader.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -7,11 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
-#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -226,25 +225,13 @@ Task<void> Server::serve(Socket socket) {
     co_await connection.close();
 }
 
-// What a connection needs only while it reads a request: the bytes read so
-// far (a pipelined request may follow the current one) and the parser.
-struct Server::Reading {
-    explicit Reading(std::size_t limit) : buffer(limit) {}
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-};
-
 Task<void> Server::serve_requests(Transport& connection, const std::string& peer) {
-    std::unique_ptr<Reading> reading;
+    std::unique_ptr<RequestReader> reader;  // given back while a poll is held
     std::string out;  // the response being written
     bool first = true;
     for (;;) {
-        if (!reading) reading = std::make_unique<Reading>(config_.header_limit + config_.body_limit);
-        auto& buffer = reading->buffer;
-        auto& parser = reading->parser.emplace();
-        parser.header_limit(static_cast<std::uint32_t>(config_.header_limit));
-        parser.body_limit(config_.body_limit);
-        parser.eager(true);
+        if (!reader) reader = std::make_unique<RequestReader>(config_.header_limit, config_.body_limit);
+        reader->next();
         error_code ec;
 
         // The whole header within one timeout, then the body within another.
@@ -252,51 +239,17 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
         first = false;
         bool body_deadline = false;
         for (;;) {
-            if (buffer.size() > 0) {
-                const auto used = parser.put(buffer.data(), ec);
-                buffer.consume(used);
-                if (ec == http::error::need_more) {
-                    ec = {};
-                } else if (ec || parser.is_done()) {
-                    break;
-                } else if (used > 0) {
-                    continue;
-                }
-            }
-            if (parser.is_header_done() && !body_deadline) {
+            const auto want = reader->step(connection, ec);
+            if (want == Transport::Want::nothing) break;
+            if (!body_deadline && reader->header_done()) {
                 connection.expires_after(config_.body_timeout);
                 body_deadline = true;
             }
-            const std::size_t limit = buffer.max_size() - buffer.size();
-            if (limit == 0) {
-                ec = http::error::buffer_overflow;
-                break;
-            }
-            const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), limit);
-            const auto space = buffer.prepare(room);
-            std::size_t got = 0;
-            const auto want = connection.read(static_cast<char*>(space.data()), space.size(), got, ec);
-            if (want != Transport::Want::nothing) {
-                // Waited for here rather than in a helper: this is every request's path.
-                const auto type = want == Transport::Want::write ? Socket::wait_write : Socket::wait_read;
-                co_await connection.socket().async_wait(type, awaitable(ec));
-                if (connection.expired()) ec = beast::error::timeout;
-                if (ec) break;
-                continue;
-            }
-            if (ec == net::error::eof) {
-                // A request cut short is malformed; none at all is the usual end.
-                if (parser.got_some()) {
-                    ec = {};
-                    parser.put_eof(ec);
-                    if (!ec) ec = http::error::partial_message;
-                } else {
-                    ec = http::error::end_of_stream;
-                }
-                break;
-            }
+            // Waited for here rather than in a helper: this is every request's path.
+            const auto type = want == Transport::Want::write ? Socket::wait_write : Socket::wait_read;
+            co_await connection.socket().async_wait(type, awaitable(ec));
+            if (connection.expired()) ec = beast::error::timeout;
             if (ec) break;
-            buffer.commit(got);
         }
 
         bool close = false;
@@ -306,7 +259,7 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             read_error(ec, out);
             close = true;
         } else {
-            auto outcome = respond(parser.get(), peer, out);
+            auto outcome = respond(reader->request(), peer, out);
             close = outcome.close;
             held = std::move(outcome.hold);
         }
@@ -315,7 +268,7 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             // and nothing is kept that the next request does not need.
             connection.expires_never();
             std::string().swap(out);
-            if (reading->buffer.size() == 0) reading.reset();
+            if (!reader->holds_bytes()) reader.reset();
             connection.release_buffers();
             // Waited for here rather than in a coroutine of its own, whose frame
             // would stay allocated for as long as the poll is held.

@@ -64,7 +64,6 @@ public:
     std::size_t held_polls();
 
 private:
-    struct Reading;
     class ConnectionCount;
 
     Task<void> accept_loop();
