@@ -252,6 +252,14 @@ Reply Handler::asset(const Request& req, std::string_view name) {
     return reply(std::move(res));
 }
 
+Session* Handler::authorise(const Request& req, Party party, std::uint64_t now) {
+    std::string decoded;
+    const auto id = query_value(ssv(req.target()), "session", decoded);
+    const auto token = bearer_token(req);
+    if (!id || !token) return nullptr;
+    return party == Party::companion ? store_.for_companion(*id, *token, now) : store_.for_phone(*id, *token, now);
+}
+
 Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
     if (!json_object(req)) return error_reply(req, http::status::bad_request, "Malformed request body");
     auto created = store_.create(ctx.client, ctx.now);
@@ -278,10 +286,7 @@ Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
 }
 
 Reply Handler::poll(const Request& req, const RequestContext& ctx) {
-    std::string decoded;
-    const auto id = query_value(ssv(req.target()), "session", decoded);
-    const auto token = bearer_token(req);
-    Session* s = (id && token) ? store_.for_companion(*id, *token, ctx.now) : nullptr;
+    Session* s = authorise(req, Party::companion, ctx.now);
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
     s->companion_seen_at = ctx.now;
@@ -316,10 +321,7 @@ void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
 }
 
 Reply Handler::command(const Request& req, const RequestContext& ctx) {
-    std::string decoded;
-    const auto id = query_value(ssv(req.target()), "session", decoded);
-    const auto token = bearer_token(req);
-    Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
+    Session* s = authorise(req, Party::phone, ctx.now);
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
     const auto body = json_object(req);
@@ -339,10 +341,7 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
 }
 
 Reply Handler::status(const Request& req, const RequestContext& ctx) {
-    std::string decoded;
-    const auto id = query_value(ssv(req.target()), "session", decoded);
-    const auto token = bearer_token(req);
-    Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
+    Session* s = authorise(req, Party::phone, ctx.now);
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
     // A poll waiting right now is as good as one that just arrived.
