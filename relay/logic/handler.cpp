@@ -22,10 +22,10 @@ constexpr std::string_view remote_prefix = "/r/";
 constexpr std::string_view assets_prefix = "/assets/";
 constexpr std::string_view not_authorised = "Not authorised";
 
-// Short, for the log: enough to follow one session, useless to anyone else.
 boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view ssv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// Short, for the log: enough to follow one session, useless to anyone else.
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 void add_common_headers(Response& res) {

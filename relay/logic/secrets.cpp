@@ -26,7 +26,6 @@ void fill_random(unsigned char* out, std::size_t size) {
     }
 }
 
-// Closes a file descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
     ~Fd() {

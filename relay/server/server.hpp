@@ -27,7 +27,7 @@ namespace relay {
 struct ServerConfig {
     StoreLimits store;
     std::filesystem::path state_dir;  // empty: sessions live in memory only
-    HandlerConfig handler;  // public_origin may be left empty until listen()
+    HandlerConfig handler;  // public_origin may be left empty and set once listen() has found the port
     bool trust_proxy = false;
     std::size_t max_connections = 1000;
     std::size_t header_limit = 8 * 1024;  // request line and header fields
