@@ -34,10 +34,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / clock_ticks
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_socket():
+    # Bound here and handed to the server, so that no other program can take
+    # the port between choosing it and serving on it.
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(socket.SOMAXCONN)
+    s.setblocking(False)
+    return s
 
 
 def start_relay(binary, ca, log_path):
@@ -69,7 +73,8 @@ def request(url, context, method="GET", data=None, token=None):
 
 
 def start_nginx(ca, body, tmp):
-    port = free_port()
+    listener = listening_socket()
+    port = listener.getsockname()[1]
     conf = os.path.join(tmp, "nginx.conf")
     quoted = body.replace("\\", "\\\\").replace("'", "\\'")
     with open(conf, "w") as f:
@@ -96,8 +101,12 @@ http {{
 }}
 """)
     stderr = open(os.path.join(tmp, "nginx-stderr.log"), "w")
+    # nginx takes over listening sockets named in $NGINX (as when it replaces
+    # its own binary) wherever one matches a listen directive.
+    env = dict(os.environ, NGINX=f"{listener.fileno()};")
     proc = subprocess.Popen(["taskset", "-c", "0", "nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
-                            stderr=stderr)
+                            stderr=stderr, env=env, pass_fds=(listener.fileno(),))
+    listener.close()
     # With daemon off and one worker, the worker is the master's only child.
     context = ssl.create_default_context(cafile=f"{ca}/ca.pem")
     deadline = time.monotonic() + 10

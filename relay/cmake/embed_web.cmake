@@ -1,5 +1,5 @@
 # Writes a C++ source holding the files of relay/web/ as the table that
-# relay/src/assets.hpp declares. Run as: cmake -DWEB_DIR=... -DOUTPUT=... -P embed_web.cmake
+# relay/logic/assets.hpp declares. Run as: cmake -DWEB_DIR=... -DOUTPUT=... -P embed_web.cmake
 file(GLOB names RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
 list(SORT names)
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server.hpp"
+#include "tls_context.hpp"
 
 #include <utility>
 

@@ -17,5 +17,5 @@ target_compile_definitions(vavezev_fault_tests PRIVATE
   RELAY_TEST_CA_DIR="${faults_ca}" FAULTS_OTHER_CA_DIR="${faults_other_ca}"
   RELAY_PROGRAM="$<TARGET_FILE:vavezev-relay>")
 target_link_libraries(vavezev_fault_tests PRIVATE
-  companion::core_test_support relay::core GTest::gtest_main)
+  companion::core_test_support relay::server GTest::gtest_main)
 gtest_discover_tests(vavezev_fault_tests PROPERTIES LABELS native TIMEOUT 120 DISCOVERY_TIMEOUT 60)

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -25,12 +26,15 @@ void fill_random(unsigned char* out, std::size_t size) {
     }
 }
 
-// Closes a file descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+};
+
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
 
 std::string system_error(const std::filesystem::path& file, std::string_view what) {
@@ -99,11 +103,10 @@ std::string normalise_code(std::string_view typed) {
 Digest digest(std::string_view secret) {
     // Fetched once: looking SHA-256 up by name on every call costs more than
     // hashing a token (every poll and command hashes one).
-    static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static const std::unique_ptr<EVP_MD, MdFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     Digest out{};
     unsigned int size = 0;
-    if (sha256 == nullptr ||
-        EVP_Digest(secret.data(), secret.size(), out.data(), &size, sha256, nullptr) != 1 ||
+    if (!sha256 || EVP_Digest(secret.data(), secret.size(), out.data(), &size, sha256.get(), nullptr) != 1 ||
         size != out.size()) {
         throw std::runtime_error("SHA-256 is not available");
     }

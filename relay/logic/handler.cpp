@@ -22,10 +22,10 @@ constexpr std::string_view remote_prefix = "/r/";
 constexpr std::string_view assets_prefix = "/assets/";
 constexpr std::string_view not_authorised = "Not authorised";
 
-// Short, for the log: enough to follow one session, useless to anyone else.
 boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view ssv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// Short, for the log: enough to follow one session, useless to anyone else.
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 void add_common_headers(Response& res) {
@@ -284,6 +284,14 @@ Reply Handler::asset(const Request& req, std::string_view name) {
     return reply(std::move(res));
 }
 
+Session* Handler::authorise(const Request& req, Party party, std::uint64_t now) {
+    std::string decoded;
+    const auto id = query_value(ssv(req.target()), "session", decoded);
+    const auto token = bearer_token(req);
+    if (!id || !token) return nullptr;
+    return party == Party::companion ? store_.for_companion(*id, *token, now) : store_.for_phone(*id, *token, now);
+}
+
 Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
     if (!json_object(req)) return error_reply(req, http::status::bad_request, "Malformed request body");
     auto created = store_.create(ctx.client, ctx.now);
@@ -310,10 +318,7 @@ Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
 }
 
 Reply Handler::poll(const Request& req, const RequestContext& ctx) {
-    std::string decoded;
-    const auto id = query_value(ssv(req.target()), "session", decoded);
-    const auto token = bearer_token(req);
-    Session* s = (id && token) ? store_.for_companion(*id, *token, ctx.now) : nullptr;
+    Session* s = authorise(req, Party::companion, ctx.now);
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
     s->companion_seen_at = ctx.now;
@@ -367,10 +372,7 @@ void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
 }
 
 Reply Handler::command(const Request& req, const RequestContext& ctx) {
-    std::string decoded;
-    const auto id = query_value(ssv(req.target()), "session", decoded);
-    const auto token = bearer_token(req);
-    Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
+    Session* s = authorise(req, Party::phone, ctx.now);
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
     const auto body = json_object(req);
@@ -401,10 +403,7 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
 }
 
 Reply Handler::status(const Request& req, const RequestContext& ctx) {
-    std::string decoded;
-    const auto id = query_value(ssv(req.target()), "session", decoded);
-    const auto token = bearer_token(req);
-    Session* s = (id && token) ? store_.for_phone(*id, *token, ctx.now) : nullptr;
+    Session* s = authorise(req, Party::phone, ctx.now);
     if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
 
     // "wait=N": answer once command N has been taken by the companion, or at

@@ -86,6 +86,11 @@ public:
     static Response error(http::status status, std::string_view message, unsigned version = 11);
 
 private:
+    enum class Party { companion, phone };
+    // The live session that the request names (its "session" parameter) and
+    // whose token for `party` it carries; nothing otherwise.
+    Session* authorise(const Request& request, Party party, std::uint64_t now);
+
     Reply create_session(const Request& request, const RequestContext& context);
     Reply poll(const Request& request, const RequestContext& context);
     Reply command(const Request& request, const RequestContext& context);

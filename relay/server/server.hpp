@@ -5,6 +5,7 @@
 #pragma once
 
 #include "handler.hpp"
+#include "held_polls.hpp"
 #include "store.hpp"
 #include "transport.hpp"
 
@@ -20,14 +21,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 
 namespace relay {
 
 struct ServerConfig {
     StoreLimits store;
     std::filesystem::path state_dir;  // empty: sessions live in memory only
-    HandlerConfig handler;  // public_origin may be left empty until listen()
+    HandlerConfig handler;  // public_origin may be left empty and set once listen() has found the port
     bool trust_proxy = false;
     std::size_t max_connections = 1000;
     std::size_t header_limit = 8 * 1024;  // request line and header fields
@@ -39,10 +39,6 @@ struct ServerConfig {
     std::chrono::milliseconds write_timeout{10'000};
     std::chrono::milliseconds sweep_interval{15'000};
 };
-
-// A TLS context from a PEM certificate chain and key; TLS 1.2 at least.
-std::expected<std::shared_ptr<net::ssl::context>, std::string> make_tls_context(const std::string& cert_file,
-                                                                                 const std::string& key_file);
 
 class Server {
 public:
@@ -71,21 +67,12 @@ public:
     std::size_t held_phone_requests();
 
 private:
-    struct Waiter;
-    struct Reading;
     class ConnectionCount;
 
     Task<void> accept_loop();
     Task<void> sweep_loop();
     Task<void> serve(Socket socket);
     Task<void> serve_requests(Transport& connection, const std::string& peer);
-    enum class HoldEnd { answer, superseded, abandoned };
-    // A held poll waits on its waiter's timer, which is cancelled when a
-    // command arrives, a newer poll of the session replaces this one, or the
-    // client goes away; otherwise it runs out at the end of the hold time.
-    std::shared_ptr<Waiter> start_hold(const HeldPoll& poll, Socket& socket);
-    HoldEnd end_hold(const HeldPoll& poll, Waiter& waiter, Socket& socket);
-    static void watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket);
     // Hands a request to the handler and lays out its reply in `out`; or
     // returns the poll to hold. Nothing it builds outlives the call, so no
     // response is kept in a connection's coroutine frame while a poll waits.
@@ -95,10 +82,7 @@ private:
     };
     Outcome respond(const Request& request, const std::string& peer, std::string& out);
     // Lays out the answer to a held poll that ended; returns whether the connection closes after it.
-    bool answer(const HeldPoll& poll, HoldEnd end, std::string& out);
-    void wake(const std::string& session_id);
-    // Answers the phone requests waiting for commands up to `delivery.delivered`.
-    void wake_watchers(const Delivery& delivery);
+    bool answer(const HeldPoll& poll, HeldPolls::End end, std::string& out);
     void write_log(std::string_view line);
 
     ServerConfig config_;
@@ -107,9 +91,7 @@ private:
     Store store_;
     Handler handler_;
     std::size_t connections_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting_;
-    // Phone requests waiting for a delivery; any number per session.
-    std::unordered_multimap<std::string, std::shared_ptr<Waiter>> watching_;
+    HeldPolls held_;
     // Last member: destroying it first destroys every suspended connection,
     // while the members those connections use are still alive.
     std::unique_ptr<net::io_context> io_;

@@ -70,9 +70,7 @@ public:
     // Waits until the socket is ready for `want`; the error is
     // beast::error::timeout once the deadline has passed.
     Task<void> wait(Want want, error_code& ec);
-    // Waits for the handshake to finish.
     Task<void> complete_handshake(error_code& ec);
-    // Writes everything.
     Task<void> write_all(const char* data, std::size_t size, error_code& ec);
     // Ends the connection politely: TLS close_notify (and the peer's answer,
     // read until the deadline), then the end of the sending side.

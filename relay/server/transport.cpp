@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 // GCC 12 reports the coroutine frames of awaitables on a concrete executor as
@@ -25,6 +26,13 @@ namespace relay {
 namespace {
 
 using error_code = boost::system::error_code;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct BioMethodFree {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
 
 auto awaitable(error_code& ec) { return net::redirect_error(net::use_awaitable_t<Executor>{}, ec); }
 
@@ -77,16 +85,17 @@ int bio_create(BIO* bio) {
 }
 
 BIO_METHOD* socket_method() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket");
-        if (m == nullptr || BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
-            BIO_meth_set_puts(m, bio_puts) != 1 || BIO_meth_set_ctrl(m, bio_ctrl) != 1 ||
-            BIO_meth_set_create(m, bio_create) != 1) {
+    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
+        std::unique_ptr<BIO_METHOD, BioMethodFree> m(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket"));
+        if (!m || BIO_meth_set_write(m.get(), bio_write) != 1 || BIO_meth_set_read(m.get(), bio_read) != 1 ||
+            BIO_meth_set_puts(m.get(), bio_puts) != 1 || BIO_meth_set_ctrl(m.get(), bio_ctrl) != 1 ||
+            BIO_meth_set_create(m.get(), bio_create) != 1) {
             throw std::runtime_error("cannot make an OpenSSL socket BIO");
         }
         return m;
     }();
-    return method;
+    return method.get();
 }
 
 bool would_block(const error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
@@ -100,10 +109,13 @@ Transport::Transport(Socket socket, SSL_CTX* tls)
     io_.fd = socket_.native_handle();
     if (tls == nullptr) return;
     ssl_.reset(SSL_new(tls));
-    BIO* bio = ssl_ ? BIO_new(socket_method()) : nullptr;
-    if (bio == nullptr) throw std::bad_alloc();
-    BIO_set_data(bio, &io_);
-    SSL_set_bio(ssl_.get(), bio, bio);
+    if (!ssl_) throw std::bad_alloc();
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(socket_method()));
+    if (!bio) throw std::bad_alloc();
+    BIO_set_data(bio.get(), &io_);
+    // From here on the SSL object owns the BIO, for reading and for writing.
+    BIO* owned = bio.release();
+    SSL_set_bio(ssl_.get(), owned, owned);
     SSL_set_accept_state(ssl_.get());
     // One read fetches what the socket holds rather than a record header and
     // then its body; what is fetched ahead is read before any wait.

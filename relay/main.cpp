@@ -2,6 +2,7 @@
 // companion meet on.
 #include "options.hpp"
 #include "server.hpp"
+#include "tls_context.hpp"
 
 #include <boost/asio/signal_set.hpp>
 

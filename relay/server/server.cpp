@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "request_reader.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -7,13 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
-#include <openssl/ssl.h>
-
-#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -104,35 +101,6 @@ void read_error(const error_code& ec, std::string& out) {
 
 }  // namespace
 
-struct Server::Waiter {
-    explicit Waiter(net::io_context& io) : timer(io) {}
-    Timer timer;
-    bool superseded = false;
-    bool abandoned = false;
-    bool ended = false;  // the hold is over; its connection may be gone
-    std::uint64_t awaited_seq = 0;  // a phone's request: the command it waits for
-};
-
-// Notes when the client of a held poll sends anything or closes the
-// connection. Readiness can be stale (a request read before the poll
-// reported it), so the socket is looked at before the poll is given up.
-void Server::watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket) {
-    socket.async_wait(Socket::wait_read, [waiter, &socket](const error_code& ec) {
-        if (ec == net::error::operation_aborted || waiter->ended) return;
-        if (!ec) {
-            char byte = 0;
-            error_code peek;
-            socket.receive(net::buffer(&byte, 1), Socket::message_peek, peek);
-            if (peek == net::error::would_block || peek == net::error::try_again) {
-                watch_for_leaving(waiter, socket);
-                return;
-            }
-        }
-        waiter->abandoned = true;
-        waiter->timer.cancel();
-    });
-}
-
 class Server::ConnectionCount {
 public:
     explicit ConnectionCount(std::size_t& count) : count_(count) { ++count_; }
@@ -143,23 +111,6 @@ public:
 private:
     std::size_t& count_;
 };
-
-std::expected<std::shared_ptr<net::ssl::context>, std::string> make_tls_context(const std::string& cert_file,
-                                                                                 const std::string& key_file) {
-    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
-                     net::ssl::context::single_dh_use);
-    error_code ec;
-    ctx->use_certificate_chain_file(cert_file, ec);
-    if (ec) return std::unexpected("cannot read the certificate chain " + cert_file + ": " + ec.message());
-    ctx->use_private_key_file(key_file, net::ssl::context::pem, ec);
-    if (ec) return std::unexpected("cannot read the private key " + key_file + ": " + ec.message());
-    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-        return std::unexpected("the private key " + key_file + " does not belong to " + cert_file);
-    }
-    return ctx;
-}
 
 Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log)
     : config_(std::move(config)),
@@ -172,8 +123,7 @@ Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std:
 Server::~Server() {
     acceptor_.reset();
     sweep_timer_.reset();
-    waiting_.clear();
-    watching_.clear();
+    held_.clear();
     io_.reset();
 }
 
@@ -220,14 +170,14 @@ void Server::stop() { io_->stop(); }
 std::size_t Server::held_polls() {
     std::promise<std::size_t> count;
     auto answer = count.get_future();
-    net::post(*io_, [this, &count] { count.set_value(waiting_.size()); });
+    net::post(*io_, [this, &count] { count.set_value(held_.size()); });
     return answer.get();
 }
 
 std::size_t Server::held_phone_requests() {
     std::promise<std::size_t> count;
     auto answer = count.get_future();
-    net::post(*io_, [this, &count] { count.set_value(watching_.size()); });
+    net::post(*io_, [this, &count] { count.set_value(held_.phone_requests()); });
     return answer.get();
 }
 
@@ -282,25 +232,13 @@ Task<void> Server::serve(Socket socket) {
     co_await connection.close();
 }
 
-// What a connection needs only while it reads a request: the bytes read so
-// far (a pipelined request may follow the current one) and the parser.
-struct Server::Reading {
-    explicit Reading(std::size_t limit) : buffer(limit) {}
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-};
-
 Task<void> Server::serve_requests(Transport& connection, const std::string& peer) {
-    std::unique_ptr<Reading> reading;
+    std::unique_ptr<RequestReader> reader;  // given back while a poll is held
     std::string out;  // the response being written
     bool first = true;
     for (;;) {
-        if (!reading) reading = std::make_unique<Reading>(config_.header_limit + config_.body_limit);
-        auto& buffer = reading->buffer;
-        auto& parser = reading->parser.emplace();
-        parser.header_limit(static_cast<std::uint32_t>(config_.header_limit));
-        parser.body_limit(config_.body_limit);
-        parser.eager(true);
+        if (!reader) reader = std::make_unique<RequestReader>(config_.header_limit, config_.body_limit);
+        reader->next();
         error_code ec;
 
         // The whole header within one timeout, then the body within another.
@@ -308,51 +246,17 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
         first = false;
         bool body_deadline = false;
         for (;;) {
-            if (buffer.size() > 0) {
-                const auto used = parser.put(buffer.data(), ec);
-                buffer.consume(used);
-                if (ec == http::error::need_more) {
-                    ec = {};
-                } else if (ec || parser.is_done()) {
-                    break;
-                } else if (used > 0) {
-                    continue;
-                }
-            }
-            if (parser.is_header_done() && !body_deadline) {
+            const auto want = reader->step(connection, ec);
+            if (want == Transport::Want::nothing) break;
+            if (!body_deadline && reader->header_done()) {
                 connection.expires_after(config_.body_timeout);
                 body_deadline = true;
             }
-            const std::size_t limit = buffer.max_size() - buffer.size();
-            if (limit == 0) {
-                ec = http::error::buffer_overflow;
-                break;
-            }
-            const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), limit);
-            const auto space = buffer.prepare(room);
-            std::size_t got = 0;
-            const auto want = connection.read(static_cast<char*>(space.data()), space.size(), got, ec);
-            if (want != Transport::Want::nothing) {
-                // Waited for here rather than in a helper: this is every request's path.
-                const auto type = want == Transport::Want::write ? Socket::wait_write : Socket::wait_read;
-                co_await connection.socket().async_wait(type, awaitable(ec));
-                if (connection.expired()) ec = beast::error::timeout;
-                if (ec) break;
-                continue;
-            }
-            if (ec == net::error::eof) {
-                // A request cut short is malformed; none at all is the usual end.
-                if (parser.got_some()) {
-                    ec = {};
-                    parser.put_eof(ec);
-                    if (!ec) ec = http::error::partial_message;
-                } else {
-                    ec = http::error::end_of_stream;
-                }
-                break;
-            }
+            // Waited for here rather than in a helper: this is every request's path.
+            const auto type = want == Transport::Want::write ? Socket::wait_write : Socket::wait_read;
+            co_await connection.socket().async_wait(type, awaitable(ec));
+            if (connection.expired()) ec = beast::error::timeout;
             if (ec) break;
-            buffer.commit(got);
         }
 
         bool close = false;
@@ -362,7 +266,7 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             read_error(ec, out);
             close = true;
         } else {
-            auto outcome = respond(parser.get(), peer, out);
+            auto outcome = respond(reader->request(), peer, out);
             close = outcome.close;
             held = std::move(outcome.hold);
         }
@@ -371,14 +275,17 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             // and nothing is kept that the next request does not need.
             connection.expires_never();
             std::string().swap(out);
-            if (reading->buffer.size() == 0) reading.reset();
+            if (!reader->holds_bytes()) reader.reset();
             connection.release_buffers();
             // Waited for here rather than in a coroutine of its own, whose frame
             // would stay allocated for as long as the poll is held.
-            const auto waiter = start_hold(*held, connection.socket());
+            const auto waiter = held_.start(*held, connection.socket());
             co_await waiter->timer.async_wait(awaitable(ec));
-            const HoldEnd end = end_hold(*held, *waiter, connection.socket());
-            if (end == HoldEnd::abandoned) co_return;
+            const auto end = held_.end(*held, *waiter, connection.socket());
+            if (end == HeldPolls::End::abandoned) {
+                handler_.abandon_poll(*held, now_ms());
+                co_return;
+            }
             close = answer(*held, end, out);
             held.reset();
         }
@@ -400,71 +307,16 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
 Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out) {
     Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
     if (reply.log) write_log(*reply.log);
-    if (reply.wake) wake(*reply.wake);
-    if (reply.delivered) wake_watchers(*reply.delivered);
+    if (reply.wake) held_.wake(*reply.wake);
+    if (reply.delivered) held_.wake_watchers(*reply.delivered);
     if (reply.hold) return {std::move(reply.hold), false};
     return {std::nullopt, serialize(reply.response, req.keep_alive(), out)};
 }
 
-bool Server::answer(const HeldPoll& poll, HoldEnd end, std::string& out) {
-    auto reply = handler_.finish_poll(poll, end == HoldEnd::superseded, now_ms());
-    if (reply.delivered) wake_watchers(*reply.delivered);
+bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out) {
+    auto reply = handler_.finish_poll(poll, end == HeldPolls::End::superseded, now_ms());
+    if (reply.delivered) held_.wake_watchers(*reply.delivered);
     return serialize(reply.response, poll.keep_alive, out);
-}
-
-// A client that asked for nothing more is closing the connection (or broke
-// it): a poll stops waiting, so that no command is handed to a poll nobody
-// will read; a phone's request stops, so that it holds nothing any more.
-std::shared_ptr<Server::Waiter> Server::start_hold(const HeldPoll& poll, Socket& socket) {
-    auto waiter = std::make_shared<Waiter>(*io_);
-    waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
-    watch_for_leaving(waiter, socket);
-    if (poll.awaited_seq != 0) {
-        waiter->awaited_seq = poll.awaited_seq;
-        watching_.emplace(poll.session_id, waiter);
-        return waiter;
-    }
-    auto& slot = waiting_[poll.session_id];
-    if (slot) {
-        // One waiting poll per session: the older one is answered now, empty.
-        slot->superseded = true;
-        slot->timer.cancel();
-    }
-    slot = waiter;
-    return waiter;
-}
-
-Server::HoldEnd Server::end_hold(const HeldPoll& poll, Waiter& waiter, Socket& socket) {
-    waiter.ended = true;
-    error_code ec;
-    socket.cancel(ec);
-    if (poll.awaited_seq != 0) {
-        const auto [first, last] = watching_.equal_range(poll.session_id);
-        for (auto it = first; it != last; ++it) {
-            if (it->second.get() == &waiter) {
-                watching_.erase(it);
-                break;
-            }
-        }
-    } else if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
-        waiting_.erase(it);
-    }
-    if (waiter.abandoned) {
-        handler_.abandon_poll(poll, now_ms());
-        return HoldEnd::abandoned;
-    }
-    return waiter.superseded ? HoldEnd::superseded : HoldEnd::answer;
-}
-
-void Server::wake(const std::string& session_id) {
-    if (const auto it = waiting_.find(session_id); it != waiting_.end()) it->second->timer.cancel();
-}
-
-void Server::wake_watchers(const Delivery& delivery) {
-    const auto [first, last] = watching_.equal_range(delivery.session_id);
-    for (auto it = first; it != last; ++it) {
-        if (it->second->awaited_seq <= delivery.delivered) it->second->timer.cancel();
-    }
 }
 
 }  // namespace relay

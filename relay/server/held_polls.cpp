@@ -1,0 +1,80 @@
+#include "held_polls.hpp"
+
+#include <chrono>
+
+namespace relay {
+
+using boost::system::error_code;
+
+std::shared_ptr<HeldPolls::Waiter> HeldPolls::start(const HeldPoll& poll, Socket& socket) {
+    auto waiter = std::make_shared<Waiter>(socket.get_executor());
+    waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
+    // A client that asked for nothing more is closing the connection (or
+    // broke it): a poll stops waiting, so that no command is handed to a poll
+    // nobody will read; a phone's request stops, so that it holds nothing.
+    watch_for_leaving(waiter, socket);
+    if (poll.awaited_seq != 0) {
+        waiter->awaited_seq = poll.awaited_seq;
+        watching_.emplace(poll.session_id, waiter);
+        return waiter;
+    }
+    auto& slot = waiting_[poll.session_id];
+    if (slot) {
+        slot->superseded = true;
+        slot->timer.cancel();
+    }
+    slot = waiter;
+    return waiter;
+}
+
+HeldPolls::End HeldPolls::end(const HeldPoll& poll, Waiter& waiter, Socket& socket) {
+    waiter.ended = true;
+    error_code ec;
+    socket.cancel(ec);
+    if (poll.awaited_seq != 0) {
+        const auto [first, last] = watching_.equal_range(poll.session_id);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.get() == &waiter) {
+                watching_.erase(it);
+                break;
+            }
+        }
+    } else if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
+        waiting_.erase(it);
+    }
+    if (waiter.abandoned) return End::abandoned;
+    return waiter.superseded ? End::superseded : End::answer;
+}
+
+void HeldPolls::wake(const std::string& session_id) {
+    if (const auto it = waiting_.find(session_id); it != waiting_.end()) it->second->timer.cancel();
+}
+
+void HeldPolls::wake_watchers(const Delivery& delivery) {
+    const auto [first, last] = watching_.equal_range(delivery.session_id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second->awaited_seq <= delivery.delivered) it->second->timer.cancel();
+    }
+}
+
+// Notes when the client of a held poll sends anything or closes the
+// connection. Readiness can be stale (a request read before the poll
+// reported it), so the socket is looked at before the poll is given up.
+void HeldPolls::watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket) {
+    socket.async_wait(Socket::wait_read, [waiter, &socket](const error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted || waiter->ended) return;
+        if (!ec) {
+            char byte = 0;
+            error_code peek;
+            socket.receive(boost::asio::buffer(&byte, 1), Socket::message_peek, peek);
+            if (peek == boost::asio::error::would_block || peek == boost::asio::error::try_again) {
+                watch_for_leaving(waiter, socket);
+                return;
+            }
+        }
+        waiter->abandoned = true;
+        waiter->timer.cancel();
+    });
+}
+
+}  // namespace relay

@@ -1,0 +1,60 @@
+// The requests that the relay holds open: the companion's polls, at most one
+// per session, and the phone's requests that wait for a delivery, any number
+// per session. A held request waits on its waiter's timer, which is cancelled
+// when what it waits for happens (a command for the session's poll; the
+// companion taking the awaited command for a phone's request), a newer poll of
+// the session replaces it, or its client goes away; otherwise it runs out at
+// the end of its hold time. Used from the server's one io_context thread only.
+#pragma once
+
+#include "handler.hpp"
+#include "transport.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace relay {
+
+class HeldPolls {
+public:
+    struct Waiter {
+        explicit Waiter(const Executor& executor) : timer(executor) {}
+        Timer timer;
+        bool superseded = false;
+        bool abandoned = false;
+        bool ended = false;  // the hold is over; its connection may be gone
+        std::uint64_t awaited_seq = 0;  // a phone's request: the command it waits for
+    };
+    enum class End { answer, superseded, abandoned };
+
+    // Makes `poll` its session's waiting poll (an older one of the session is
+    // answered now, empty), or, for a phone's request, one more waiting for
+    // its command; starts its hold time. Wait on the waiter's timer, then
+    // call end().
+    std::shared_ptr<Waiter> start(const HeldPoll& poll, Socket& socket);
+    // Why the hold ended; the socket is no longer watched.
+    End end(const HeldPoll& poll, Waiter& waiter, Socket& socket);
+    // A command was queued for the session: its waiting poll, if any, ends now.
+    void wake(const std::string& session_id);
+    // The companion took commands up to `delivery.delivered`: the phone's
+    // requests waiting for any of them end now.
+    void wake_watchers(const Delivery& delivery);
+
+    std::size_t size() const { return waiting_.size(); }
+    std::size_t phone_requests() const { return watching_.size(); }
+    void clear() {
+        waiting_.clear();
+        watching_.clear();
+    }
+
+private:
+    static void watch_for_leaving(const std::shared_ptr<Waiter>& waiter, Socket& socket);
+
+    std::unordered_map<std::string, std::shared_ptr<Waiter>> waiting_;
+    std::unordered_multimap<std::string, std::shared_ptr<Waiter>> watching_;
+};
+
+}  // namespace relay

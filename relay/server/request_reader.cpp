@@ -1,0 +1,61 @@
+#include "request_reader.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace relay {
+
+RequestReader::RequestReader(std::size_t header_limit, std::size_t body_limit)
+    : header_limit_(header_limit), body_limit_(body_limit), buffer_(header_limit + body_limit) {}
+
+void RequestReader::next() {
+    auto& parser = parser_.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(header_limit_));
+    parser.body_limit(body_limit_);
+    parser.eager(true);
+}
+
+Transport::Want RequestReader::step(Transport& connection, boost::system::error_code& ec) {
+    auto& parser = *parser_;
+    for (;;) {
+        if (buffer_.size() > 0) {
+            const auto used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+            } else if (ec || parser.is_done()) {
+                return Transport::Want::nothing;
+            } else if (used > 0) {
+                continue;
+            }
+        }
+        const std::size_t limit = buffer_.max_size() - buffer_.size();
+        if (limit == 0) {
+            ec = http::error::buffer_overflow;
+            return Transport::Want::nothing;
+        }
+        const std::size_t room = std::min(std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()), limit);
+        const auto space = buffer_.prepare(room);
+        std::size_t got = 0;
+        const auto want = connection.read(static_cast<char*>(space.data()), space.size(), got, ec);
+        if (want != Transport::Want::nothing) return want;
+        if (ec == boost::asio::error::eof) {
+            // A request cut short is malformed; none at all is the usual end.
+            if (parser.got_some()) {
+                ec = {};
+                parser.put_eof(ec);
+                if (!ec) ec = http::error::partial_message;
+            } else {
+                ec = http::error::end_of_stream;
+            }
+            return Transport::Want::nothing;
+        }
+        if (ec) return Transport::Want::nothing;
+        buffer_.commit(got);
+    }
+}
+
+}  // namespace relay
