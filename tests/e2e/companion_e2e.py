@@ -60,13 +60,13 @@ def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
 class Process:
     """A child process whose output lines are collected as they arrive."""
 
-    def __init__(self, args, env=None, merge_stderr=True):
+    def __init__(self, args, env=None, merge_stderr=True, stdin=subprocess.DEVNULL):
         self.lines = []
         self.cond = threading.Condition()
         self.proc = subprocess.Popen(
             args,
             env=env,
-            stdin=subprocess.DEVNULL,
+            stdin=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merge_stderr else subprocess.DEVNULL,
             text=True,
