@@ -37,7 +37,10 @@ constexpr const char* session_interface = "org.freedesktop.portal.Session";
 
 // The portal's methods answer at once; the person's decision comes through
 // Response, which is awaited without a deadline while the dialog is open.
+// The first call may have to start the portal service (and its desktop's
+// backend) first.
 constexpr int call_timeout_ms = 5000;
+constexpr int start_timeout_ms = 25000;
 constexpr int key_timeout_ms = 1000;
 
 constexpr guint32 keyboard_device = 1;
@@ -95,11 +98,14 @@ std::string next_token() {
     return "rizavera_vozirar_" + std::to_string(serial.fetch_add(1) + 1);
 }
 
+// Only the first call of a conversation may start the portal service: a
+// call to a portal that has gone must not start a new one.
 Variant call(GDBusConnection* connection, const char* path, const char* interface, const char* method,
-             GVariant* parameters, const GVariantType* reply_type, int timeout_ms = call_timeout_ms) {
+             GVariant* parameters, const GVariantType* reply_type, int timeout_ms = call_timeout_ms,
+             GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, portal_name, path, interface, method, parameters,
-                                                  reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
+                                                  reply_type, flags, timeout_ms, nullptr, &raw);
     Error error(raw);
     return Variant(reply);
 }
@@ -333,8 +339,10 @@ private:
     // started with a keyboard.
     std::optional<std::string> start_session(GMainContext* context, GDBusConnection* connection, Watch& watch,
                                              std::string& created, std::optional<Subscription>& closed) {
-        const Variant properties = call(connection, portal_path, "org.freedesktop.DBus.Properties", "GetAll",
-                                        g_variant_new("(s)", remote_desktop), G_VARIANT_TYPE("(a{sv})"));
+        const Variant properties =
+            call(connection, portal_path, "org.freedesktop.DBus.Properties", "GetAll",
+                 g_variant_new("(s)", remote_desktop), G_VARIANT_TYPE("(a{sv})"), start_timeout_ms,
+                 G_DBUS_CALL_FLAGS_NONE);
         if (!properties) return std::nullopt;  // no portal, or one without RemoteDesktop
         Variant all(g_variant_get_child_value(properties.get(), 0));
         guint32 devices = 0;
