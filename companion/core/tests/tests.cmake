@@ -61,8 +61,13 @@ target_link_libraries(companion_portal_test_support PUBLIC PkgConfig::GIO Thread
 add_executable(companion_core_portal_tests ${core_tests_dir}/portal_keyboard_test.cpp)
 target_link_libraries(companion_core_portal_tests
   PRIVATE companion::core companion_portal_test_support GTest::gtest_main)
+set(portal_test_properties LABELS native TIMEOUT 120)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  list(APPEND portal_test_properties ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${core_tests_dir}/support/glib.tsan.supp")
+endif()
 gtest_discover_tests(companion_core_portal_tests
-  PROPERTIES LABELS native TIMEOUT 120
+  PROPERTIES ${portal_test_properties}
   DISCOVERY_TIMEOUT 60)
 
 # Not a test: times key strokes (see the file for how to run it).
