@@ -102,11 +102,12 @@ std::string next_token() {
 // call to a portal that has gone must not start a new one.
 Variant call(GDBusConnection* connection, const char* path, const char* interface, const char* method,
              GVariant* parameters, const GVariantType* reply_type, int timeout_ms = call_timeout_ms,
-             GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) {
+             GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START, bool* timed_out = nullptr) {
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, portal_name, path, interface, method, parameters,
                                                   reply_type, flags, timeout_ms, nullptr, &raw);
     Error error(raw);
+    if (timed_out != nullptr) *timed_out = error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     return Variant(reply);
 }
 
@@ -236,16 +237,26 @@ public:
         }
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        bool timed_out = false;
         const Variant reply = call(connection.get(), portal_path, remote_desktop, "NotifyKeyboardKeycode",
                                    g_variant_new("(oa{sv}iu)", session.c_str(), &options, key->code,
                                                  key->key_down ? 1U : 0U),
-                                   nullptr, key_timeout_ms);
-        if (!reply) {
-            // The portal no longer takes our keys: the session is over for us.
+                                   nullptr, key_timeout_ms, G_DBUS_CALL_FLAGS_NO_AUTO_START, &timed_out);
+        if (reply) return true;
+        if (!timed_out) {
+            // Refused: the portal no longer takes our keys, and the session
+            // is over for us.
             end_session();
-            return false;
+        } else if (key->key_down) {
+            // A slow answer fails the stroke but keeps the grant. The press
+            // may still reach the desktop: its release follows it on the same
+            // connection, so that no key is left held down (and repeating).
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_dbus_connection_call(connection.get(), portal_name, portal_path, remote_desktop, "NotifyKeyboardKeycode",
+                                   g_variant_new("(oa{sv}iu)", session.c_str(), &options, key->code, 0U), nullptr,
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, key_timeout_ms, nullptr, nullptr, nullptr);
         }
-        return true;
+        return false;
     }
 
     void release(SourceRef source) override { delete static_cast<const Source*>(source); }

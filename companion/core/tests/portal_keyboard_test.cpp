@@ -234,6 +234,23 @@ TEST_F(PortalKeyboard, EndingTheApplicationClosesTheSessionOrWithdrawsTheOpenDia
     EXPECT_TRUE(portal->keys().empty());
 }
 
+TEST_F(PortalKeyboard, ASlowAnswerFailsTheStrokeButKeepsTheGrant) {
+    start_portal();
+    ASSERT_TRUE(grant());
+    portal->hold_keys(true);
+    // The key-down goes out but is not answered in time: the stroke fails,
+    // and the key is let go, so it is not left held down at the desktop.
+    EXPECT_EQ(keys.send_key("next").error(), keyboard::no_event_text);
+    ASSERT_TRUE(portal->wait_for_call("NotifyKeyboardKeycode", 2));
+    EXPECT_EQ(portal->keys(), (std::vector<TestPortal::Key>{{"NotifyKeyboardKeycode", KEY_RIGHT, 1},
+                                                            {"NotifyKeyboardKeycode", KEY_RIGHT, 0}}));
+    portal->hold_keys(false);
+    EXPECT_EQ(backend->access(), Access::granted);
+    ASSERT_TRUE(keys.send_key("previous").has_value());
+    EXPECT_EQ(portal->keys().size(), 4U);
+    EXPECT_EQ(portal->keys().back(), (TestPortal::Key{"NotifyKeyboardKeycode", KEY_LEFT, 0}));
+}
+
 TEST_F(PortalKeyboard, ThePortalGoingAwayTakesAccessAway) {
     struct Case {
         std::string name;

@@ -84,6 +84,7 @@ TestPortal::TestPortal(std::string bus_address, Options options)
 }
 
 TestPortal::~TestPortal() {
+    hold_keys(false);
     g_main_loop_quit(loop_);
     thread_.join();
     for (auto& call : calls_) g_variant_unref(call.arguments);
@@ -297,9 +298,23 @@ void TestPortal::handle(const gchar* sender_name, const gchar* path_name, const 
     {
         std::lock_guard lock(mutex_);
         keys_.push_back({method, code, pressed});
+        if (hold_keys_) {
+            held_keys_.push_back(invocation);
+            invocation = nullptr;
+        }
     }
     changed_.notify_all();
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (invocation != nullptr) g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void TestPortal::hold_keys(bool held) {
+    std::vector<GDBusMethodInvocation*> answering;
+    {
+        std::lock_guard lock(mutex_);
+        hold_keys_ = held;
+        if (!held) answering.swap(held_keys_);
+    }
+    for (auto* invocation : answering) g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 void TestPortal::answer_start_for(const std::string& sender, const std::string& handle, const std::string& session,

@@ -64,6 +64,9 @@ public:
     void close_sessions();
     // The portal process goes away: its connection closes, its name is released.
     void vanish();
+    // While held, keys are taken but not answered (a desktop too busy to
+    // answer); letting go answers them all.
+    void hold_keys(bool held);
 
 private:
     struct Session {
@@ -106,6 +109,8 @@ private:
     std::optional<std::pair<std::string, std::string>> open_dialog_;  // sender, handle
     std::string open_dialog_session_;
     unsigned serial_ = 0;
+    bool hold_keys_ = false;
+    std::vector<GDBusMethodInvocation*> held_keys_;
 };
 
 // The sender part of the portal's object paths for a unique name.
