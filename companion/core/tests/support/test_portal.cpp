@@ -285,9 +285,10 @@ void TestPortal::handle(const gchar* sender_name, const gchar* path_name, const 
         return;
     }
 
-    // NotifyKeyboardKeycode, NotifyKeyboardKeysym
-    record(method, path, sender, {}, parameters);
+    // NotifyKeyboardKeycode, NotifyKeyboardKeysym. The key is noted before
+    // the call, so that a test that waits for the call finds its key.
     if (!state.started || !(state.devices & 1U)) {
+        record(method, path, sender, {}, parameters);
         refuse("the session has no keyboard");
         return;
     }
@@ -303,7 +304,7 @@ void TestPortal::handle(const gchar* sender_name, const gchar* path_name, const 
             invocation = nullptr;
         }
     }
-    changed_.notify_all();
+    record(method, path, sender, {}, parameters);
     if (invocation != nullptr) g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
