@@ -70,6 +70,12 @@ class WaylandDesktop(companion_e2e.E2E):
     def tearDown(self):
         if getattr(self, "person", None):
             self.person.proc.stdin.close()  # the person's keyboard leaves the seat
+        # The document portal, started on this bus with the others, mounts its
+        # file system in the runtime folder and would keep it until the bus ends.
+        documents = os.path.join(self.home, "runtime", "doc")
+        if os.path.ismount(documents):
+            subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
+                           capture_output=True, timeout=DEADLINE)
         super().tearDown()
 
     def bus(self, method, *args):
