@@ -65,6 +65,7 @@ memory_baseline = load("memory-baseline.json")
 memory_plain_baseline = load("memory-plain-baseline.json")
 perf = load("perf.txt")
 app = load("app.json")
+portal = load("portal.json")
 
 print("# Benchmark results")
 print()
@@ -255,6 +256,26 @@ if app:
     print(latency_row("floor: one HTTPS request, same run", floor))
     print()
     print(tap_goal(tap))
+    print()
+
+if portal:
+    stroke, trip = portal["stroke_us"], portal["round_trip_us"]
+    print("## 5. A key stroke through the desktop portal")
+    print()
+    print("On Wayland the companion posts keys through the desktop's remote-desktop portal over D-Bus.")
+    print("`vavezev_portal_stroke` times `send_key` as the application calls it (the access check, then")
+    print("`NotifyKeyboardKeycode` press and release, each answered before the next is sent) with the portal")
+    print("backend against the test portal of the tests, on a private `dbus-daemon`: our side of the path and the")
+    print("bus, not the desktop's own (the portal service passing the key on to the compositor). The floor is one")
+    print("bare D-Bus round trip to the same portal (`org.freedesktop.DBus.Peer.Ping`).")
+    print()
+    print("| path | strokes | p50 µs | p95 µs | p99 µs | max µs |")
+    print("|---|---|---|---|---|---|")
+    print(f"| one stroke (press and release) | {stroke['n']} | {stroke['p50']} | {stroke['p95']} | {stroke['p99']} | "
+          f"{stroke['max']} |")
+    print(f"| floor: one D-Bus round trip | {trip['n']} | {trip['p50']} | {trip['p95']} | {trip['p99']} | {trip['max']} |")
+    print()
+    print(f"Goal: a stroke well under 2 ms: p50 {verdict(stroke['p50'] < 2000)}, p95 {verdict(stroke['p95'] < 2000)}.")
     print()
 
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")

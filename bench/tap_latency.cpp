@@ -39,6 +39,7 @@
 
 #include "core/https_client.hpp"
 #include "core/keyboard.hpp"
+#include "core/keyboard_backend.hpp"
 #include "core/poll_loop.hpp"
 #include "core/relay_client.hpp"
 #include "core/session.hpp"
@@ -193,7 +194,7 @@ Started start(const std::string& origin, const std::string& ca_pem, std::shared_
     auto client = std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem));
     const auto t0 = Clock::now();
     const auto view =
-        companion::start_session(app, state, companion::thread_runtime(), companion::platform_keyboard(), client);
+        companion::start_session(app, state, companion::thread_runtime(), companion::keyboard_for(companion::keyboard::DisplayServer::x11), client);
     const auto t1 = Clock::now();
     if (!view) die("start_session: " + view.error());
     const auto& url = view->remoteUrl;
@@ -242,7 +243,7 @@ Measured measure(KeyWindow& window, Phone& phone, int count, int min_ms, int max
 
 int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms) {
     KeyWindow window;
-    if (!companion::platform_keyboard()->permission()) die("XTEST is not available on this display");
+    if (!companion::keyboard_for(companion::keyboard::DisplayServer::x11)->permission()) die("XTEST is not available on this display");
     auto app = std::make_shared<Silent>();
     auto state = std::make_shared<companion::RelayState>();
     const auto started = start(origin, ca_pem, app, state);
@@ -303,7 +304,7 @@ private:
 int confirm(const std::string& origin, const std::string& ca_pem) {
     // Key strokes land in a window of ours, not in whatever has the focus.
     KeyWindow window;
-    const auto keyboard = companion::platform_keyboard();
+    const auto keyboard = companion::keyboard_for(companion::keyboard::DisplayServer::x11);
     if (!keyboard->permission()) die("XTEST is not available on this display");
     auto app = std::make_shared<Silent>();
     auto state = std::make_shared<companion::RelayState>();

@@ -4,6 +4,7 @@
 #include "app/context.hpp"
 #include "app/tray.hpp"
 #include "core/keyboard.hpp"
+#include "core/keyboard_backend.hpp"
 #include "core/runtime.hpp"
 #include "core/session.hpp"
 #include "shell/opener.hpp"
@@ -45,6 +46,16 @@ void* create_context(void* data) {
 
 }  // namespace
 
+keyboard::DisplayServer display_server(shell::DisplayKind display) {
+    switch (display) {
+    case shell::DisplayKind::x11: return keyboard::DisplayServer::x11;
+    case shell::DisplayKind::wayland: return keyboard::DisplayServer::wayland;
+    case shell::DisplayKind::none:
+    case shell::DisplayKind::other: break;
+    }
+    return keyboard::DisplayServer::other;
+}
+
 std::expected<shell::Context, std::string> create_context_on_thread(const ContextFactory& make_context) {
     ContextJob job{&make_context, std::nullopt};
     pthread_attr_t attributes;
@@ -72,10 +83,16 @@ Assembly product_assembly() {
 void run() { run(product_assembly()); }
 
 void run(Assembly assembly) {
+    // Key strokes take the path of the display the windows are on, so the
+    // display is opened before the keyboard is made. Without one, the
+    // builder below fails as it always has.
+    const auto keyboard = keyboard_for(display_server(shell::open_display()));
+    shell::at_exit([keyboard] { keyboard->close(); });
+
     shell::Builder builder;
     builder.manage(std::make_shared<RelayState>());
     builder.manage(thread_runtime());
-    builder.manage(platform_keyboard());
+    builder.manage(keyboard);
     builder.plugin(std::make_shared<shell::OpenerPlugin>());
     builder.setup(std::move(assembly.setup));
     builder.invoke_handler(std::move(assembly.handler));

@@ -1,6 +1,7 @@
 // Start-up: assembles the application and runs it until the process ends.
 #pragma once
 
+#include "core/keyboard_backend.hpp"
 #include "shell/shell.hpp"
 
 #include <expected>
@@ -25,6 +26,9 @@ Assembly product_assembly();
 // with 101 and one line on stderr when start-up fails.
 void run();
 void run(Assembly assembly);
+
+// The keyboard's kind of display for the shell's.
+keyboard::DisplayServer display_server(shell::DisplayKind display);
 
 // Runs `make_context` on a thread of its own with an 8 MiB stack and waits for it.
 std::expected<shell::Context, std::string> create_context_on_thread(const ContextFactory& make_context);

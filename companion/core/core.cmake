@@ -3,6 +3,7 @@
 set(core_dir ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
+pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 
@@ -56,12 +57,14 @@ target_link_libraries(companion_core
   PUBLIC nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
 
-# The keyboard backend of the platform: XTest on X11.
-if(XTEST_FOUND)
-  target_sources(companion_core PRIVATE ${core_dir}/keyboard_x11.cpp)
-  target_link_libraries(companion_core PRIVATE PkgConfig::XTEST)
+# The keyboard backends of the platform, chosen at run time by the display
+# the windows are on: XTest on X11, the remote-desktop portal (over GIO's
+# D-Bus) on Wayland.
+if(XTEST_FOUND AND GIO_FOUND)
+  target_sources(companion_core PRIVATE ${core_dir}/keyboard_x11.cpp ${core_dir}/keyboard_portal.cpp)
+  target_link_libraries(companion_core PRIVATE PkgConfig::XTEST PkgConfig::GIO)
 else()
-  message(FATAL_ERROR "No keyboard backend: install libx11-dev and libxtst-dev")
+  message(FATAL_ERROR "No keyboard backends: install libx11-dev, libxtst-dev and libglib2.0-dev")
 endif()
 
 if(BUILD_TESTING)

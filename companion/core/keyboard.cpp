@@ -67,8 +67,11 @@ std::expected<void, std::string> Keyboard::post(std::uint16_t key_code, bool key
     if (!event) {
         return std::unexpected(std::string(keyboard::no_event_text));
     }
-    // Posting reports nothing: an event that was made counts as posted.
-    backend_->post(keyboard::hid_event_tap, event.get());
+    // An event that was made but not delivered (the portal went away in
+    // between) is a failure, never a stroke reported as sent.
+    if (!backend_->post(keyboard::hid_event_tap, event.get())) {
+        return std::unexpected(std::string(keyboard::no_event_text));
+    }
     return {};
 }
 
@@ -76,8 +79,40 @@ bool Keyboard::permission() const { return backend_->preflight_access(); }
 
 bool Keyboard::request_permission() const { return backend_->request_access(); }
 
-std::shared_ptr<Keyboard> platform_keyboard() {
-    return std::make_shared<Keyboard>(keyboard::platform_backend());
+void Keyboard::close() const { backend_->close(); }
+
+std::shared_ptr<Keyboard> keyboard_for(keyboard::DisplayServer display) {
+    return std::make_shared<Keyboard>(keyboard::backend_for(display));
 }
+
+namespace keyboard {
+namespace {
+
+// For a display that no backend reaches: access is never there.
+class NoAccessBackend final : public Backend {
+public:
+    bool preflight_access() override { return false; }
+    bool request_access() override { return false; }
+    SourceRef create_source(int /*state_id*/) override { return nullptr; }
+    EventRef create_key_event(SourceRef /*source*/, std::uint16_t /*key_code*/, bool /*key_down*/) override {
+        return nullptr;
+    }
+    bool post(int /*tap_location*/, EventRef /*event*/) override { return false; }
+    void release(SourceRef /*source*/) override {}
+    void release_event(EventRef /*event*/) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> backend_for(DisplayServer display) {
+    switch (display) {
+    case DisplayServer::x11: return x11_backend();
+    case DisplayServer::wayland: return portal_backend();
+    case DisplayServer::other: break;
+    }
+    return std::make_shared<NoAccessBackend>();
+}
+
+}  // namespace keyboard
 
 }  // namespace companion

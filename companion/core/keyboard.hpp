@@ -14,6 +14,7 @@ namespace companion {
 
 namespace keyboard {
 class Backend;
+enum class DisplayServer;
 
 inline constexpr std::string_view permission_text =
     "Enable Redivivi Vavezev in Privacy & Security \u2192 Accessibility";
@@ -51,13 +52,17 @@ public:
     // Whether the process may post key events now (asks the system every time).
     bool permission() const;
     // Asks the system for the right to post key events; answers at once.
+    // Where the desktop asks the person (the portal's dialog), it answers
+    // whether access is there now, and the grant shows at a later check.
     bool request_permission() const;
+    // Gives back what access holds; for the end of the application.
+    void close() const;
 
 private:
     std::shared_ptr<keyboard::Backend> backend_;
 };
 
-// The keyboard of the platform the program was built for.
-std::shared_ptr<Keyboard> platform_keyboard();
+// The keyboard for windows on `display` (see keyboard::backend_for).
+std::shared_ptr<Keyboard> keyboard_for(keyboard::DisplayServer display);
 
 }  // namespace companion

@@ -116,14 +116,15 @@ public:
         return new Event{from->display, key, key_down};
     }
 
-    void post(int /*tap_location*/, EventRef event) override {
+    bool post(int /*tap_location*/, EventRef event) override {
         const auto* key_event = static_cast<const Event*>(event);
         if (key_event == nullptr) {
-            return;
+            return false;
         }
         XTestFakeKeyEvent(key_event->display, key_event->key, key_event->key_down ? True : False, CurrentTime);
         // A round trip: the server has handled the event before the call returns.
         XSync(key_event->display, False);
+        return true;
     }
 
     void release(SourceRef source) override { delete static_cast<const Source*>(source); }
@@ -133,7 +134,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Backend> platform_backend() {
+std::shared_ptr<Backend> x11_backend() {
     return std::make_shared<X11Backend>();
 }
 

@@ -38,6 +38,7 @@ companion_embed_file(${shell_dir}/gtk/injected_bridge.js
   ${shell_generated}/injected_bridge.cpp shell::gtk injected_bridge)
 add_library(companion_shell_gtk STATIC
   ${shell_dir}/gtk/application.cpp
+  ${shell_dir}/gtk/display.cpp
   ${shell_dir}/gtk/window.cpp
   ${shell_dir}/gtk/scheme.cpp
   ${shell_dir}/gtk/tray.cpp

@@ -151,8 +151,26 @@ private:
     CommandHandler handler_;
 };
 
+// The kind of display the windows are on.
+enum class DisplayKind {
+    none,  // no display could be opened
+    x11,
+    wayland,
+    other,
+};
+
+// Opens the toolkit's display, if it is not open yet, and tells what kind it
+// is. Call it on the thread that runs Builder::run, before it; Builder::run
+// then uses the display opened here.
+DisplayKind open_display();
+
+// Runs `task` as the process ends through exit_process (Quit, the last
+// window closed, a fatal start-up failure), on the thread that ends it,
+// before the process goes. Tasks run once, in the order they were added.
+void at_exit(std::function<void()> task);
+
 // Flushes the standard streams and ends the process without running static
-// destructors or joining anything.
+// destructors or joining anything; the at_exit tasks run first.
 [[noreturn]] void exit_process(int code);
 
 }  // namespace shell

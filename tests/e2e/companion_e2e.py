@@ -67,7 +67,7 @@ def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
 class Process:
     """A child process whose output lines are collected as they arrive."""
 
-    def __init__(self, args, env=None, merge_stderr=True, terminate_first=False):
+    def __init__(self, args, env=None, merge_stderr=True, terminate_first=False, stdin=subprocess.DEVNULL):
         # Ask it to end (SIGTERM) before killing it: for a program that ends
         # children of its own on the way out.
         self.terminate_first = terminate_first
@@ -76,7 +76,7 @@ class Process:
         self.proc = subprocess.Popen(
             args,
             env=env,
-            stdin=subprocess.DEVNULL,
+            stdin=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merge_stderr else subprocess.DEVNULL,
             text=True,

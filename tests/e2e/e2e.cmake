@@ -30,6 +30,15 @@ add_executable(rizavera-vozirar-stress ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp 
 add_dependencies(rizavera-vozirar-stress soak_stress_page)
 target_link_libraries(rizavera-vozirar-stress PRIVATE companion::app)
 
+# The Wayland variant: a page that uses the keyboard commands as a presenter
+# on a Wayland desktop does.
+set(wayland_page_cpp ${CMAKE_CURRENT_BINARY_DIR}/wayland_page.cpp)
+companion_pack_assets(e2e_wayland_page ${wayland_page_cpp} packaged_page
+  ${CMAKE_CURRENT_LIST_DIR}/wayland_page /bridge.js=${PROJECT_SOURCE_DIR}/src/bridge.js)
+add_executable(rizavera-vozirar-wayland-probe ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp ${wayland_page_cpp})
+add_dependencies(rizavera-vozirar-wayland-probe e2e_wayland_page)
+target_link_libraries(rizavera-vozirar-wayland-probe PRIVATE companion::app)
+
 add_executable(x11_helper ${CMAKE_CURRENT_LIST_DIR}/x11_helper.cpp)
 target_link_libraries(x11_helper PRIVATE PkgConfig::E2E_X11)
 
@@ -37,7 +46,7 @@ target_link_libraries(x11_helper PRIVATE PkgConfig::E2E_X11)
 # does so for its AddressSanitizer build of the application).
 add_custom_target(e2e_programs)
 add_dependencies(e2e_programs rizavera-vozirar rizavera-vozirar-probe rizavera-vozirar-broken-context
-  rizavera-vozirar-broken-setup rizavera-vozirar-stress x11_helper vavezev-relay)
+  rizavera-vozirar-broken-setup rizavera-vozirar-stress rizavera-vozirar-wayland-probe x11_helper vavezev-relay)
 
 # The e2e relay listens on the port of the compiled-in origin, with a
 # certificate from the authority the build trusts besides the public roots.
@@ -56,6 +65,7 @@ set(e2e_env
   "BROKEN_SETUP=$<TARGET_FILE:rizavera-vozirar-broken-setup>"
   "RELAY=$<TARGET_FILE:vavezev-relay>"
   "X11_HELPER=$<TARGET_FILE:x11_helper>"
+  "WAYLAND_PROBE=$<TARGET_FILE:rizavera-vozirar-wayland-probe>"
   "RELAY_ORIGIN=${COMPANION_RELAY_ORIGIN}"
   "TEST_CA_DIR=${e2e_ca_dir}"
   "ARTIFACTS=${e2e_artifacts}")
@@ -101,6 +111,18 @@ foreach(name IN ITEMS QrCodeIsTheRemoteUrlAtBothSizes ThePageComesBackWithTheRun
   set_tests_properties(e2e.PageWindow.${name} PROPERTIES
     LABELS e2e TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endforeach()
+
+# A real Wayland desktop: a headless GNOME compositor and the desktop portal
+# on the test's own session bus, no X display. Its helpers need GTK and GIO
+# from Debian's Python (python3-gi), whichever Python runs the other tests.
+find_program(E2E_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(E2E_SYSTEM_PYTHON)
+  add_test(NAME e2e.Wayland.PhoneTapsReachANativeWaylandWindowThroughThePortal
+    COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
+            -v WaylandDesktop.testPhoneTapsReachANativeWaylandWindowThroughThePortal)
+  set_tests_properties(e2e.Wayland.PhoneTapsReachANativeWaylandWindowThroughThePortal PROPERTIES
+    LABELS e2e TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endif()
 
 # Soaks. The bridge soak: quiet stretches longer than the engine keeps an idle
 # script context, then bursts of events, calls and replies, on a display

@@ -6,7 +6,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,34 @@ TEST(ContextThread, PassesOnAFailureOrAnException) {
         []() -> std::expected<shell::Context, std::string> { throw std::runtime_error("broken table"); });
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error(), "broken table");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyboardChoice, FollowsTheDisplayTheWindowsAreOn) {
+    using companion::keyboard::DisplayServer;
+    const std::vector<std::pair<shell::DisplayKind, DisplayServer>> cases = {
+        {shell::DisplayKind::x11, DisplayServer::x11},
+        {shell::DisplayKind::wayland, DisplayServer::wayland},
+        {shell::DisplayKind::other, DisplayServer::other},
+        {shell::DisplayKind::none, DisplayServer::other},
+    };
+    for (const auto& [display, server] : cases) {
+        EXPECT_EQ(companion::app::display_server(display), server) << static_cast<int>(display);
+    }
+}
+
+// The keyboard's session is given back however the process ends.
+TEST(ExitTasks, RunOnceBeforeTheProcessEnds) {
+    EXPECT_EXIT(
+        {
+            shell::at_exit([] { std::fputs("first task\n", stderr); });
+            shell::at_exit([] { std::fputs("second task\n", stderr); });
+            shell::exit_process(7);
+        },
+        ::testing::ExitedWithCode(7), "first task\nsecond task\n$");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Times key strokes through the platform keyboard backend: run it on an X
+// Times key strokes through the X11 keyboard backend: run it on an X
 // display, e.g. tests/support/with-xvfb build/.../companion_key_stroke_bench.
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "core/keyboard.hpp"
+#include "core/keyboard_backend.hpp"
 
 int main(int argc, char** argv) {
     const int strokes = argc > 1 ? std::atoi(argv[1]) : 500;
-    const auto keys = companion::platform_keyboard();
+    const auto keys = companion::keyboard_for(companion::keyboard::DisplayServer::x11);
     if (strokes <= 0 || !keys->permission()) {
         std::fprintf(stderr, "usage: %s [strokes]; needs an X display with XTEST\n", argv[0]);
         return 2;

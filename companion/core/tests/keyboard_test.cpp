@@ -8,6 +8,7 @@
 
 #include "support/keyboard_recording.hpp"
 #include "core/keyboard.hpp"
+#include "core/keyboard_backend.hpp"
 
 namespace companion {
 namespace {
@@ -92,11 +93,12 @@ TEST_F(SendKey, AsksForAccessAtEveryStroke) {
     EXPECT_EQ(backend->posted().size(), 4U);
 }
 
-TEST_F(SendKey, StopsAtTheFirstFailedCreation) {
+TEST_F(SendKey, StopsAtTheFirstFailedCreationOrDelivery) {
     struct Case {
         std::string name;
         std::optional<unsigned> fail_source;
         std::optional<unsigned> fail_event;
+        std::optional<unsigned> fail_post;
         std::string error;
         std::vector<Posted> posted;
         std::vector<Kind> calls;
@@ -108,20 +110,28 @@ TEST_F(SendKey, StopsAtTheFirstFailedCreation) {
         return calls;
     };
     const std::vector<Case> cases = {
-        {"key-down source", 0, std::nullopt, "Could not create keyboard source", {},
+        {"key-down source", 0, std::nullopt, std::nullopt, "Could not create keyboard source", {},
          {Kind::preflight, Kind::create_source}},
-        {"key-down event", std::nullopt, 0, "Could not create keyboard event", {},
+        {"key-down event", std::nullopt, 0, std::nullopt, "Could not create keyboard event", {},
          {Kind::preflight, Kind::create_source, Kind::create_event, Kind::release_source}},
-        {"key-up source", 1, std::nullopt, "Could not create keyboard source", {{124, true}},
+        {"key-up source", 1, std::nullopt, std::nullopt, "Could not create keyboard source", {{124, true}},
          with(key_down_posted, {Kind::create_source})},
-        {"key-up event", std::nullopt, 1, "Could not create keyboard event", {{124, true}},
+        {"key-up event", std::nullopt, 1, std::nullopt, "Could not create keyboard event", {{124, true}},
          with(key_down_posted, {Kind::create_source, Kind::create_event, Kind::release_source})},
+        // An event the system did not take is no stroke: the failure is
+        // reported, and no key-up follows a key-down that was not delivered.
+        {"key-down undelivered", std::nullopt, std::nullopt, 0, "Could not create keyboard event", {},
+         key_down_posted},
+        {"key-up undelivered", std::nullopt, std::nullopt, 1, "Could not create keyboard event", {{124, true}},
+         with(key_down_posted, {Kind::create_source, Kind::create_event, Kind::release_source, Kind::post,
+                                Kind::release_event})},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         backend->clear();
         backend->fail_source_at(test.fail_source);
         backend->fail_event_at(test.fail_event);
+        backend->fail_post_at(test.fail_post);
         const auto result = keys.send_key("next");
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), test.error);
@@ -154,6 +164,15 @@ TEST_F(SendKey, PermissionCallsAskTheBackend) {
                                                    {.kind = Kind::request},
                                                    {.kind = Kind::request},
                                                    {.kind = Kind::preflight}}));
+}
+
+TEST(KeyboardForDisplay, AnUnknownDisplayNeverHasAccess) {
+    const auto keys = keyboard_for(keyboard::DisplayServer::other);
+    EXPECT_FALSE(keys->permission());
+    EXPECT_FALSE(keys->request_permission());
+    EXPECT_EQ(keys->send_key("next").error(), keyboard::permission_text);
+    keys->close();
+    EXPECT_FALSE(keys->permission());
 }
 
 TEST_F(SendKey, StrokesFromSeveralThreadsEachPostBothEvents) {

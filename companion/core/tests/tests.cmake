@@ -85,6 +85,24 @@ set_tests_properties(companion_core_x11_keys companion_core_x11_no_server PROPER
 # A display number on which no server runs.
 set_tests_properties(companion_core_x11_no_server PROPERTIES ENVIRONMENT DISPLAY=:4093)
 
+# The portal keyboard against a test portal on a bus of the test's own.
+add_library(companion_portal_test_support STATIC
+  ${core_tests_dir}/support/private_bus.cpp
+  ${core_tests_dir}/support/test_portal.cpp)
+target_include_directories(companion_portal_test_support PUBLIC ${core_tests_dir})
+target_link_libraries(companion_portal_test_support PUBLIC PkgConfig::GIO Threads::Threads)
+add_executable(companion_core_portal_tests ${core_tests_dir}/portal_keyboard_test.cpp)
+target_link_libraries(companion_core_portal_tests
+  PRIVATE companion::core companion_portal_test_support GTest::gtest_main)
+set(portal_test_properties LABELS native TIMEOUT 120)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  list(APPEND portal_test_properties ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${core_tests_dir}/support/glib.tsan.supp")
+endif()
+gtest_discover_tests(companion_core_portal_tests
+  PROPERTIES ${portal_test_properties}
+  DISCOVERY_TIMEOUT 60)
+
 # Not a test: times key strokes (see the file for how to run it).
 add_executable(companion_key_stroke_bench ${core_tests_dir}/key_stroke_bench.cpp)
 target_link_libraries(companion_key_stroke_bench PRIVATE companion::core)

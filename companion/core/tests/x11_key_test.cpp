@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/keyboard.hpp"
+#include "core/keyboard_backend.hpp"
 
 namespace companion {
 namespace {
@@ -84,13 +85,13 @@ private:
 };
 
 TEST(X11Keyboard, AccessIsGrantedWhereXTestIsPresent) {
-    const Keyboard keys = *platform_keyboard();
+    const Keyboard keys = *keyboard_for(keyboard::DisplayServer::x11);
     EXPECT_TRUE(keys.permission());
     EXPECT_TRUE(keys.request_permission());
 }
 
 TEST(X11Keyboard, EachActionArrivesAsPressThenRelease) {
-    const Keyboard keys = *platform_keyboard();
+    const Keyboard keys = *keyboard_for(keyboard::DisplayServer::x11);
     FocusedWindow window;
     ASSERT_TRUE(window.ready());
     const std::vector<std::pair<std::string, KeySym>> actions = {
@@ -109,7 +110,7 @@ TEST(X11Keyboard, EachActionArrivesAsPressThenRelease) {
 // One key per thread: strokes of one key that overlap would merge on the one
 // keyboard the server has, as they would on a real one.
 TEST(X11Keyboard, StrokesFromSeveralThreadsAllArrive) {
-    const Keyboard keys = *platform_keyboard();
+    const Keyboard keys = *keyboard_for(keyboard::DisplayServer::x11);
     FocusedWindow window;
     ASSERT_TRUE(window.ready());
     constexpr int strokes = 10;
@@ -150,7 +151,7 @@ TEST(X11Keyboard, StrokesFromSeveralThreadsAllArrive) {
 
 // Run on its own, with DISPLAY naming a server that does not exist.
 TEST(X11KeyboardWithoutServer, RefusesAccessAndEveryStroke) {
-    const Keyboard keys = *platform_keyboard();
+    const Keyboard keys = *keyboard_for(keyboard::DisplayServer::x11);
     EXPECT_FALSE(keys.permission());
     EXPECT_FALSE(keys.request_permission());
     const auto sent = keys.send_key("next");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -19,8 +20,30 @@
 #endif
 
 namespace shell {
+namespace {
+
+std::mutex exit_mutex;
+std::vector<std::function<void()>> exit_tasks;
+
+// Each task once, even when two threads end the process at the same time.
+void run_exit_tasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(exit_mutex);
+        tasks.swap(exit_tasks);
+    }
+    for (auto& task : tasks) task();
+}
+
+}  // namespace
+
+void at_exit(std::function<void()> task) {
+    std::lock_guard lock(exit_mutex);
+    exit_tasks.push_back(std::move(task));
+}
 
 [[noreturn]] void exit_process(int code) {
+    run_exit_tasks();
     std::fflush(nullptr);
     std::cout.flush();
     std::cerr.flush();

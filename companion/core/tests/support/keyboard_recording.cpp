@@ -31,6 +31,12 @@ void RecordingBackend::fail_event_at(std::optional<unsigned> index) {
     events_made_ = 0;
 }
 
+void RecordingBackend::fail_post_at(std::optional<unsigned> index) {
+    std::lock_guard lock(mutex_);
+    fail_post_at_ = index;
+    posts_made_ = 0;
+}
+
 std::vector<RecordingBackend::Call> RecordingBackend::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -98,13 +104,17 @@ EventRef RecordingBackend::create_key_event(SourceRef source, std::uint16_t key_
     return handle;
 }
 
-void RecordingBackend::post(int tap_location, EventRef event) {
+bool RecordingBackend::post(int tap_location, EventRef event) {
     std::lock_guard lock(mutex_);
     const auto* handle = static_cast<const Handle*>(event);
     calls_.push_back({.kind = Call::Kind::post, .argument = tap_location, .handle = handle ? handle->serial : 0});
-    if (handle != nullptr && handle->is_event) {
-        posted_.push_back({handle->key_code, handle->key_down});
+    const bool lost = fail_post_at_ && *fail_post_at_ == posts_made_;
+    ++posts_made_;
+    if (lost || handle == nullptr || !handle->is_event) {
+        return false;
     }
+    posted_.push_back({handle->key_code, handle->key_down});
+    return true;
 }
 
 void RecordingBackend::release(SourceRef source) {

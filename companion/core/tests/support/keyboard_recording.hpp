@@ -1,5 +1,6 @@
 // A keyboard backend that posts nothing: it records every call, in order, and
-// can be told to refuse access or to fail creating sources or events.
+// can be told to refuse access, to fail creating sources or events, or to
+// leave a posted event undelivered.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ public:
     // Fails the n-th (0-based) creation of a source or event from now on; none when empty.
     void fail_source_at(std::optional<unsigned> index);
     void fail_event_at(std::optional<unsigned> index);
+    // Leaves the n-th (0-based) posted event from now on undelivered.
+    void fail_post_at(std::optional<unsigned> index);
 
     std::vector<Call> calls() const;
     std::vector<Posted> posted() const;
@@ -47,7 +50,7 @@ public:
     bool request_access() override;
     SourceRef create_source(int state_id) override;
     EventRef create_key_event(SourceRef source, std::uint16_t key_code, bool key_down) override;
-    void post(int tap_location, EventRef event) override;
+    bool post(int tap_location, EventRef event) override;
     void release(SourceRef source) override;
     void release_event(EventRef event) override;
 
@@ -59,6 +62,8 @@ private:
     bool request_grants_ = true;
     std::optional<unsigned> fail_source_at_;
     std::optional<unsigned> fail_event_at_;
+    std::optional<unsigned> fail_post_at_;
+    unsigned posts_made_ = 0;
     unsigned sources_made_ = 0;
     unsigned events_made_ = 0;
     std::uint64_t next_serial_ = 1;

@@ -1,0 +1,176 @@
+"""End-to-end test of the companion on a real Wayland desktop.
+
+A headless GNOME compositor (mutter) with the desktop portal
+(xdg-desktop-portal with its GNOME backend) on the session bus that ctest
+starts for the test (dbus-run-session), no X display at all. The companion,
+with a page that uses the keyboard commands as a presenter does, asks the
+portal for keyboard access; the desktop's own consent dialog appears and
+the test answers it as the person would, with key presses through the
+compositor's remote-desktop interface. Phone taps through the real relay
+must then reach a native Wayland GTK window as key presses and releases.
+Every wait has a deadline.
+"""
+
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import companion_e2e  # noqa: E402
+from companion_e2e import DEADLINE, RELAY_ORIGIN, wait_until  # noqa: E402
+
+WAYLAND_PROBE = os.environ.get("WAYLAND_PROBE", "")
+HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_helper.py")
+PERMISSION_TEXT = "Enable Redivivi Vavezev in Privacy & Security \u2192 Accessibility"
+DISPLAY_NAME = "vavezev-e2e"
+# The portal's dialog on this desktop: Tab to "Allow remote interaction" and
+# Space to switch it on; then Alt+S for "Share", which takes effect once the
+# switch has finished moving (pressed again until the grant shows).
+SWITCH_ON = "ff09 0020"
+SHARE = "ffe9+73"
+QUIT = "ffe3+71"  # Ctrl+Q
+TAPS = [("next", "Right"), ("previous", "Left"), ("start", "Home"), ("end", "End"), ("blank", "b")]
+ROUNDS = 4
+
+
+def lines_matching(process, pattern):
+    regex = re.compile(pattern)
+    with process.cond:
+        return [line for line in process.lines if regex.search(line)]
+
+
+def wait_count(process, pattern, count, what):
+    return wait_until(lambda: len(lines_matching(process, pattern)) >= count, what)
+
+
+@unittest.skipUnless(shutil.which("mutter") and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
+                     "needs mutter, xdg-desktop-portal and xdg-desktop-portal-gnome (scripts/install-deps)")
+class WaylandDesktop(companion_e2e.E2E):
+    def setUp(self):
+        super().setUp()
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env.pop("DISPLAY", None)
+        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=DISPLAY_NAME, XDG_CURRENT_DESKTOP="GNOME")
+        self.start(["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x1024",
+                    "--wayland-display", DISPLAY_NAME])
+        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
+        wait_until(lambda: "true" in self.bus("NameHasOwner", "org.gnome.Mutter.RemoteDesktop"),
+                   "the compositor's remote-desktop interface")
+        # The portal services start on demand from this bus: give them the desktop.
+        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
+                        f"WAYLAND_DISPLAY={DISPLAY_NAME}", "XDG_CURRENT_DESKTOP=GNOME"],
+                       env=self.env, check=True, timeout=DEADLINE)
+
+    def tearDown(self):
+        if getattr(self, "person", None):
+            self.person.proc.stdin.close()  # the person's keyboard leaves the seat
+        # The document portal, started on this bus with the others, mounts its
+        # file system in the runtime folder and would keep it until the bus ends.
+        documents = os.path.join(self.home, "runtime", "doc")
+        if os.path.ismount(documents):
+            subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
+                           capture_output=True, timeout=DEADLINE)
+        super().tearDown()
+
+    def bus(self, method, *args):
+        return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", f"org.freedesktop.DBus.{method}", *args],
+                              env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
+
+    def helper(self, *args):
+        return self.start([sys.executable, HELPER, *args])
+
+    def start_person(self):
+        self.person = companion_e2e.Process([sys.executable, HELPER, "person"], env=self.env, stdin=subprocess.PIPE)
+        self.processes.append(self.person)
+        self.person.wait_line(r" ready$")
+        self.presses = 0
+
+    def press(self, chords):
+        self.presses += 1
+        self.person.proc.stdin.write(chords + "\n")
+        self.person.proc.stdin.flush()
+        self.person.wait_line(rf" pressed {self.presses}$")
+
+    def close_companions(self):
+        """Quits every companion still running with Ctrl+Q, as its user would:
+        with the reader's window gone, the companion's has the focus."""
+        for process in self.processes:
+            if process.proc.args[1:] == [HELPER, "reader"]:
+                process.stop()
+        for companion in self.companions:
+            if companion.proc.poll() is None:
+                self.press(QUIT)
+                self.assertEqual(companion.wait_exit(), 0, companion.output())
+
+    def testPhoneTapsReachANativeWaylandWindowThroughThePortal(self):
+        self.start_relay()
+        # The person's keyboard: with no keyboard on the seat no window has
+        # the keyboard focus.
+        self.start_person()
+        companion = self.start([WAYLAND_PROBE], env=dict(self.env, PROBE_RELAY_ORIGIN=RELAY_ORIGIN))
+        self.companions.append(companion)
+        companion.wait_line(r"^probe: loaded Wayland probe$")
+        # XTest does not count on Wayland: no access until the portal grants it.
+        companion.wait_line(r"^probe: keyboard_permission false$")
+        session = json.loads(companion.wait_line(r"^probe: start_session (\{.*\})$").group(1))
+        companion.wait_line(r'"status":"connected"')
+
+        # The window that reads the keys, a native Wayland client, comes last
+        # and has the focus.
+        reader = self.helper("reader")
+        reader.wait_line(r" display GdkWaylandDisplay$")
+        reader.wait_line(r" focus-in$")
+
+        # A tap before access is refused with the access text; the page then
+        # presses "Enable", and the desktop's dialog takes the focus.
+        self.phone_command(session["remoteUrl"], "next")
+        companion.wait_line(r'^probe: event relay-status \{"status":"permission","message":"'
+                            + re.escape(PERMISSION_TEXT) + r'"\}$')
+        companion.wait_line(r"^probe: request_keyboard_permission false$")
+        reader.wait_line(r" focus-out$")
+        self.assertFalse(lines_matching(reader, r" (press|release) "), reader.output())
+
+        # The person allows it; the dialog closes and the reader has the focus again.
+        def shared():
+            self.press(SHARE)
+            try:
+                return companion.wait_line(r"^probe: keyboard_permission true$", timeout=1)
+            except AssertionError:
+                return None
+
+        self.press(SWITCH_ON)
+        wait_until(shared, "the grant")
+        wait_count(reader, r" focus-in$", 2, "the reader window to have the focus again")
+        # Only the taps from here on: a "Share" pressed once more as the
+        # dialog closed reaches the reader window.
+        before = len(lines_matching(reader, r" (press|release) "))
+
+        gaps_ms = []
+        expected = []
+        for _ in range(ROUNDS):
+            for action, key in TAPS:
+                self.phone_command(session["remoteUrl"], action)
+                expected += [f"press {key}", f"release {key}"]
+                wait_count(reader, r" (press|release) ", before + len(expected), f"{action} as {key}")
+                got = lines_matching(reader, r" (press|release) ")
+                press, release = (float(line.split()[0]) for line in got[-2:])
+                gaps_ms.append((release - press) * 1000)
+        got = [line.split(" ", 1)[1] for line in lines_matching(reader, r" (press|release) ")[before:]]
+        self.assertEqual(got, expected)
+        companion.wait_line(r'"message":"Black screen received"')
+        print(f"\nrelease after press at the window, through the desktop's portal: {len(gaps_ms)} strokes, "
+              f"median {statistics.median(gaps_ms):.2f} ms, max {max(gaps_ms):.2f} ms", flush=True)
+
+        # Quitting ends the process with 0 (and gives the portal's session back).
+        self.close_companions()
+
+
+if __name__ == "__main__":
+    unittest.main()
