@@ -66,6 +66,7 @@ Assembly product_assembly() {
             return handle_command(app, command, args, std::move(reply));
         },
         .setup = setup_tray,
+        .early_session = true,
     };
 }
 
@@ -73,8 +74,12 @@ void run() { run(product_assembly()); }
 
 void run(Assembly assembly) {
     shell::Builder builder;
-    builder.manage(std::make_shared<RelayState>());
-    builder.manage(thread_runtime());
+    auto state = std::make_shared<RelayState>();
+    auto runtime = thread_runtime();
+    // The relay session is created while GTK and the web engine start.
+    if (assembly.early_session) begin_early_session(*state, runtime);
+    builder.manage(std::move(state));
+    builder.manage(std::move(runtime));
     builder.manage(platform_keyboard());
     builder.plugin(std::make_shared<shell::OpenerPlugin>());
     builder.setup(std::move(assembly.setup));
