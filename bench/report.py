@@ -233,6 +233,30 @@ if app:
     print(tap_goal(tap))
     print()
 
+link = load("app-link.json")
+if link:
+    rtt = link["link_rtt_ms"]
+    print(f"### Over a {rtt:g} ms link")
+    print()
+    print(f"The same application with the relay behind `bench/delay_proxy.py`, which holds every chunk {rtt / 2:g} ms in")
+    print("each direction and makes a new connection cost one more round trip, as a relay on the internet would.")
+    print("Start-ups alternate between no added delay and the slow link, both through the proxy; the taps (the")
+    print("phone's requests and the application's polls) all cross the slow link.")
+    print()
+    print("| start-up | runs, ms | median ms |")
+    print("|---|---|---|")
+    print(f"| no added delay | {', '.join(str(v) for v in link['startup_direct_ms'])} | {link['startup_direct_median_ms']} |")
+    print(f"| {rtt:g} ms round trip | {', '.join(str(v) for v in link['startup_link_ms'])} | {link['startup_link_median_ms']} |")
+    print()
+    lost = link["startup_lost_round_trips"]
+    print(f"Start-up lost {lost:g} round trips to the link (goal at most 2: {verdict(lost <= 2)}).")
+    print()
+    print("| over the link | taps | p50 ms | p95 ms | p99 ms | max ms |")
+    print("|---|---|---|---|---|---|")
+    print(latency_row(f"held polls (`--hold 20`), {rtt:g} ms round trip", link["taps"]["tap"]))
+    print(latency_row("floor: one HTTPS request, same run", link["taps"]["floor"]))
+    print()
+
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
 if os.path.exists(notes):
     with open(notes) as f:
