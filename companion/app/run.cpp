@@ -67,12 +67,15 @@ Assembly product_assembly() {
         },
         .setup = setup_tray,
         .early_session = true,
+        .scripts_without_jit = true,
     };
 }
 
 void run() { run(product_assembly()); }
 
 void run(Assembly assembly) {
+    // First: it goes into the environment, before any thread starts.
+    if (assembly.scripts_without_jit) shell::run_scripts_without_jit();
     shell::Builder builder;
     auto state = std::make_shared<RelayState>();
     auto runtime = thread_runtime();
