@@ -92,6 +92,10 @@ def link_stage(args, logs):
     app = None
     try:
         startups = {0: [], one_way: []}
+        # Not counted: the first start on a display fills caches and starts its session bus's services.
+        app, _, _, _ = start_up(args.app, app_log)
+        app.send_signal(signal.SIGTERM)
+        app.wait(timeout=10)
         # Alternate, so that both see the same disturbance of a shared machine;
         # end with the slow link for the taps.
         for run in range(args.runs):
