@@ -209,7 +209,8 @@ if app:
     print("  first run on a machine also fills font and shader caches.")
     print("- **At rest**: the last of those processes then polls its idle session (held polls), measured after 5 s")
     print("  of settling. CPU from `/proc/PID/stat`; memory as RSS and as PSS (shared pages divided among the")
-    print("  processes that map them); WebKitGTK's web content and network processes apart.")
+    print("  processes that map them, so it falls while other programs map the same libraries) and as private memory")
+    print("  (the processes' own pages, which does not); WebKitGTK's web content and network processes apart.")
     print("- **Taps through the application**: `vavezev_tap_latency app-taps` taps the session whose remote URL the")
     print("  QR Code gave, at random intervals of 380 to 700 ms, and times each key press that the application posts")
     print("  through XTest into the harness's own window. The floor is one bare request on the phone's connection.")
@@ -218,12 +219,19 @@ if app:
     print("|---|---|")
     print(f"| {', '.join(str(v) for v in app['startup_ms'])} | {app['startup_median_ms']} |")
     print()
-    print("| at rest | seconds | CPU % | RSS KiB | PSS KiB |")
-    print("|---|---|---|---|---|")
+    print("| at rest | seconds | CPU % | RSS KiB | PSS KiB | private KiB |")
+    print("|---|---|---|---|---|---|")
     print(f"| the application's process | {rest['seconds']} | {rest['cpu_percent']:.2f} | {rest['rss_kib']} | "
-          f"{rest['pss_kib']} |")
+          f"{rest['pss_kib']} | {rest.get('uss_kib', '')} |")
     print(f"| its {rest['web_processes']} WebKitGTK processes together | {rest['seconds']} | "
-          f"{rest['web_cpu_percent']:.2f} | {rest['web_rss_kib']} | {rest['web_pss_kib']} |")
+          f"{rest['web_cpu_percent']:.2f} | {rest['web_rss_kib']} | {rest['web_pss_kib']} | {rest.get('web_uss_kib', '')} |")
+    print(f"| all three | | | | {rest['pss_kib'] + rest['web_pss_kib']} | "
+          f"{rest.get('uss_kib', 0) + rest.get('web_uss_kib', 0) or ''} |")
+    print()
+    total_mb = (rest['pss_kib'] + rest['web_pss_kib']) / 1024
+    print(f"Goal at rest: at most 200 MB PSS for the three processes ({total_mb:.1f} MB: "
+          f"{verdict(total_mb <= 200)}). Goal for start-up: a median of at most 0.8 s "
+          f"({app['startup_median_ms'] / 1000:.2f} s: {verdict(app['startup_median_ms'] <= 800)}).")
     print()
     print("| through the application | taps | p50 ms | p95 ms | p99 ms | max ms |")
     print("|---|---|---|---|---|---|")
