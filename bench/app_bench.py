@@ -2,6 +2,7 @@
 """The application itself, as a presenter runs it, on an X display of its own.
 
   app_bench.py APP RELAY TAP_LATENCY CA_DIR [--port N] [--runs N] [--taps N] [--idle SECONDS]
+               [--link-rtt-ms MS]
 
 1. Start-up to the pairing code on screen: the application is started and the
    screen is captured over and over until the QR Code it shows decodes to a
@@ -12,6 +13,12 @@
 3. Tap to key stroke through the application: tap_latency taps the session
    whose remote URL the QR Code gave, and times each key press that the
    application posts into tap_latency's own window.
+
+With --link-rtt-ms the relay sits behind bench/delay_proxy.py instead, as a
+relay on the internet would: start-ups alternate between no added delay and
+that round trip (the proxy is in the way of both, so that only the delay
+differs), and the taps (the phone's requests and the application's polls)
+all cross the slow link. Nothing is measured at rest in that mode.
 
 The application's relay origin is compiled in; build it with
 https://localhost:PORT (47832 unless --port says otherwise; the end-to-end
@@ -28,6 +35,8 @@ import sys
 import tempfile
 import time
 
+from delay_proxy import DelayProxy
+
 PORT = 47832
 ORIGIN = f"https://localhost:{PORT}"
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -41,6 +50,84 @@ def capture_qr():
     found = subprocess.run(["zbarimg", "-q", "--raw", "-"], input=shot.stdout, capture_output=True)
     text = found.stdout.decode(errors="replace").strip()
     return text if text.startswith(ORIGIN + "/r/") else None
+
+
+def start_relay_behind_proxy(relay, ca_dir, log):
+    """The relay on a port of its own choosing; returns (process, port)."""
+    proc = subprocess.Popen(
+        [relay, "--listen", "127.0.0.1:0", "--tls-cert", os.path.join(ca_dir, "server.pem"),
+         "--tls-key", os.path.join(ca_dir, "server.key"), "--public-origin", ORIGIN, "--hold", "20",
+         "--sessions-per-minute", "1000"],
+        stderr=log)
+    deadline = time.monotonic() + 20
+    while proc.poll() is None and time.monotonic() < deadline:
+        log.flush()
+        with open(log.name) as f:
+            for line in f:
+                if "listening on https://127.0.0.1:" in line:
+                    return proc, int(line.split("listening on https://127.0.0.1:", 1)[1].split(",")[0].split()[0])
+        time.sleep(0.05)
+    proc.kill()
+    sys.exit("app_bench: the relay did not start")
+
+
+def start_proxy(target_port):
+    # The port is fixed: wait for a closing connection of an earlier stage to free it.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            return DelayProxy(PORT, target_port, 0).start()
+        except OSError:
+            if time.monotonic() > deadline:
+                sys.exit(f"app_bench: port {PORT} stayed busy")
+            time.sleep(0.5)
+
+
+def link_stage(args, logs):
+    relay_log = open(os.path.join(logs, "relay.log"), "w")
+    app_log = open(os.path.join(logs, "app.log"), "w")
+    relay, relay_port = start_relay_behind_proxy(args.relay, args.ca_dir, relay_log)
+    proxy = start_proxy(relay_port)
+    one_way = args.link_rtt_ms / 2
+    app = None
+    try:
+        startups = {0: [], one_way: []}
+        # Not counted: the first start on a display fills caches and starts its session bus's services.
+        app, _, _, _ = start_up(args.app, app_log)
+        app.send_signal(signal.SIGTERM)
+        app.wait(timeout=10)
+        # Alternate, so that both see the same disturbance of a shared machine;
+        # end with the slow link for the taps.
+        for run in range(args.runs):
+            for delay in (0, one_way):
+                proxy.delay_ms = delay
+                app, url, ms, _ = start_up(args.app, app_log)
+                startups[delay].append(ms)
+                if run + 1 < args.runs or delay == 0:
+                    app.send_signal(signal.SIGTERM)
+                    app.wait(timeout=10)
+        time.sleep(5)
+        taps = subprocess.run([args.tap_latency, "app-taps", url, os.path.join(args.ca_dir, "ca.pem"),
+                               str(args.taps), "380", "700"], capture_output=True, text=True, timeout=900)
+        if taps.returncode != 0:
+            state = "still running" if app.poll() is None else f"ended with {app.returncode}"
+            sys.exit(f"app_bench: {taps.stderr.strip()} (the application {state}; logs in {logs})")
+        direct, slow = statistics.median(startups[0]), statistics.median(startups[one_way])
+        print(json.dumps({
+            "link_rtt_ms": args.link_rtt_ms,
+            "startup_direct_ms": [round(s) for s in startups[0]],
+            "startup_link_ms": [round(s) for s in startups[one_way]],
+            "startup_direct_median_ms": round(direct),
+            "startup_link_median_ms": round(slow),
+            "startup_lost_round_trips": round((slow - direct) / args.link_rtt_ms, 2),
+            "taps": json.loads(taps.stdout),
+        }))
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+        proxy.stop()
+        relay.send_signal(signal.SIGTERM)
+        relay.wait(timeout=10)
 
 
 def start_relay(relay, ca_dir, log):
@@ -130,6 +217,13 @@ def pss_kib(pid):
     return kib(pid, "smaps_rollup", "Pss")
 
 
+def uss_kib(pid):
+    """Memory of the process's own: its private pages, whatever else runs on the machine.
+    PSS also counts a share of the libraries it maps, and that share shrinks when other
+    processes (another WebKitGTK program of anyone's on the machine) map them too."""
+    return kib(pid, "smaps_rollup", "Private_Clean") + kib(pid, "smaps_rollup", "Private_Dirty")
+
+
 def at_rest(pid, seconds):
     # The web content process keeps working for a few seconds after the page
     # is drawn (script compilation, first layout of fonts); measure after it.
@@ -145,10 +239,12 @@ def at_rest(pid, seconds):
         "cpu_percent": round(100.0 * own / TICKS / wall, 3),
         "rss_kib": rss_kib(pid),
         "pss_kib": pss_kib(pid),
+        "uss_kib": uss_kib(pid),
         "web_processes": len(others),
         "web_cpu_percent": round(100.0 * rest / TICKS / wall, 3),
         "web_rss_kib": sum(rss_kib(p) for p in others),
         "web_pss_kib": sum(pss_kib(p) for p in others),
+        "web_uss_kib": sum(uss_kib(p) for p in others),
     }
 
 
@@ -163,11 +259,15 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--taps", type=int, default=200)
     parser.add_argument("--idle", type=int, default=60)
+    parser.add_argument("--link-rtt-ms", type=float, default=0)
     args = parser.parse_args()
     PORT = args.port
     ORIGIN = f"https://localhost:{PORT}"
 
     logs = tempfile.mkdtemp(prefix="app-bench-")
+    if args.link_rtt_ms > 0:
+        link_stage(args, logs)
+        return
     relay_log = open(os.path.join(logs, "relay.log"), "w")
     app_log = open(os.path.join(logs, "app.log"), "w")
     relay = start_relay(args.relay, args.ca_dir, relay_log)

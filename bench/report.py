@@ -234,7 +234,8 @@ if app:
     print("  first run on a machine also fills font and shader caches.")
     print("- **At rest**: the last of those processes then polls its idle session (held polls), measured after 5 s")
     print("  of settling. CPU from `/proc/PID/stat`; memory as RSS and as PSS (shared pages divided among the")
-    print("  processes that map them); WebKitGTK's web content and network processes apart.")
+    print("  processes that map them, so it falls while other programs map the same libraries) and as private memory")
+    print("  (the processes' own pages, which does not); WebKitGTK's web content and network processes apart.")
     print("- **Taps through the application**: `vavezev_tap_latency app-taps` taps the session whose remote URL the")
     print("  QR Code gave, at random intervals of 380 to 700 ms, and times each key press that the application posts")
     print("  through XTest into the harness's own window. The floor is one bare request on the phone's connection.")
@@ -243,12 +244,19 @@ if app:
     print("|---|---|")
     print(f"| {', '.join(str(v) for v in app['startup_ms'])} | {app['startup_median_ms']} |")
     print()
-    print("| at rest | seconds | CPU % | RSS KiB | PSS KiB |")
-    print("|---|---|---|---|---|")
+    print("| at rest | seconds | CPU % | RSS KiB | PSS KiB | private KiB |")
+    print("|---|---|---|---|---|---|")
     print(f"| the application's process | {rest['seconds']} | {rest['cpu_percent']:.2f} | {rest['rss_kib']} | "
-          f"{rest['pss_kib']} |")
+          f"{rest['pss_kib']} | {rest.get('uss_kib', '')} |")
     print(f"| its {rest['web_processes']} WebKitGTK processes together | {rest['seconds']} | "
-          f"{rest['web_cpu_percent']:.2f} | {rest['web_rss_kib']} | {rest['web_pss_kib']} |")
+          f"{rest['web_cpu_percent']:.2f} | {rest['web_rss_kib']} | {rest['web_pss_kib']} | {rest.get('web_uss_kib', '')} |")
+    print(f"| all three | | | | {rest['pss_kib'] + rest['web_pss_kib']} | "
+          f"{rest.get('uss_kib', 0) + rest.get('web_uss_kib', 0) or ''} |")
+    print()
+    total_mb = (rest['pss_kib'] + rest['web_pss_kib']) / 1024
+    print(f"Goal at rest: at most 200 MB PSS for the three processes ({total_mb:.1f} MB: "
+          f"{verdict(total_mb <= 200)}). Goal for start-up: a median of at most 0.8 s "
+          f"({app['startup_median_ms'] / 1000:.2f} s: {verdict(app['startup_median_ms'] <= 800)}).")
     print()
     print("| through the application | taps | p50 ms | p95 ms | p99 ms | max ms |")
     print("|---|---|---|---|---|---|")
@@ -256,6 +264,30 @@ if app:
     print(latency_row("floor: one HTTPS request, same run", floor))
     print()
     print(tap_goal(tap))
+    print()
+
+link = load("app-link.json")
+if link:
+    rtt = link["link_rtt_ms"]
+    print(f"### Over a {rtt:g} ms link")
+    print()
+    print(f"The same application with the relay behind `bench/delay_proxy.py`, which holds every chunk {rtt / 2:g} ms in")
+    print("each direction and makes a new connection cost one more round trip, as a relay on the internet would.")
+    print("Start-ups alternate between no added delay and the slow link, both through the proxy; the taps (the")
+    print("phone's requests and the application's polls) all cross the slow link.")
+    print()
+    print("| start-up | runs, ms | median ms |")
+    print("|---|---|---|")
+    print(f"| no added delay | {', '.join(str(v) for v in link['startup_direct_ms'])} | {link['startup_direct_median_ms']} |")
+    print(f"| {rtt:g} ms round trip | {', '.join(str(v) for v in link['startup_link_ms'])} | {link['startup_link_median_ms']} |")
+    print()
+    lost = link["startup_lost_round_trips"]
+    print(f"Start-up lost {lost:g} round trips to the link (goal at most 2: {verdict(lost <= 2)}).")
+    print()
+    print("| over the link | taps | p50 ms | p95 ms | p99 ms | max ms |")
+    print("|---|---|---|---|---|---|")
+    print(latency_row(f"held polls (`--hold 20`), {rtt:g} ms round trip", link["taps"]["tap"]))
+    print(latency_row("floor: one HTTPS request, same run", link["taps"]["floor"]))
     print()
 
 if portal:

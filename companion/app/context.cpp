@@ -40,6 +40,9 @@ std::expected<shell::Context, std::string> make_context() {
     main.focused = true;
     main.zoom_hotkeys = false;
     main.file_drop = true;
+    // One small page that changes only when the session does: software
+    // drawing starts sooner and weighs much less than a GL compositor.
+    main.hardware_acceleration = false;
     context.windows.push_back(main);
 
     context.content_security_policy = content_security_policy();

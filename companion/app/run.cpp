@@ -77,12 +77,16 @@ Assembly product_assembly() {
             return handle_command(app, command, args, std::move(reply));
         },
         .setup = setup_tray,
+        .early_session = true,
+        .scripts_without_jit = true,
     };
 }
 
 void run() { run(product_assembly()); }
 
 void run(Assembly assembly) {
+    // First: it goes into the environment, before any thread starts.
+    if (assembly.scripts_without_jit) shell::run_scripts_without_jit();
     // Key strokes take the path of the display the windows are on, so the
     // display is opened before the keyboard is made. Without one, the
     // builder below fails as it always has.
@@ -90,8 +94,12 @@ void run(Assembly assembly) {
     shell::at_exit([keyboard] { keyboard->close(); });
 
     shell::Builder builder;
-    builder.manage(std::make_shared<RelayState>());
-    builder.manage(thread_runtime());
+    auto state = std::make_shared<RelayState>();
+    auto runtime = thread_runtime();
+    // The relay session is created while GTK and the web engine start.
+    if (assembly.early_session) begin_early_session(*state, runtime);
+    builder.manage(std::move(state));
+    builder.manage(std::move(runtime));
     builder.manage(keyboard);
     builder.plugin(std::make_shared<shell::OpenerPlugin>());
     builder.setup(std::move(assembly.setup));

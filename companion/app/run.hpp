@@ -16,6 +16,12 @@ struct Assembly {
     ContextFactory make_context;
     shell::CommandHandler handler;
     shell::SetupHook setup;
+    // Create the relay session while the window starts, for the page's first
+    // start_session (the product page asks for one at once).
+    bool early_session = false;
+    // The product page is small: its scripts need no compiler (see
+    // shell::run_scripts_without_jit).
+    bool scripts_without_jit = false;
 };
 
 // The product's assembly: the build-time context, the four commands and the tray.

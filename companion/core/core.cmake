@@ -49,6 +49,7 @@ add_library(companion_core STATIC
   ${core_dir}/poll_loop.cpp
   ${core_dir}/runtime.cpp
   ${core_dir}/session.cpp
+  ${core_dir}/early_session.cpp
   ${core_dir}/keyboard.cpp
   ${core_generated}/root_certificates.cpp)
 add_library(companion::core ALIAS companion_core)

@@ -85,6 +85,16 @@ std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle>
                                                       std::shared_ptr<const Keyboard> keyboard,
                                                       std::shared_ptr<RelayClient> client) {
     auto created = client->create_session();
+    return start_session(std::move(app), std::move(state), std::move(runtime), std::move(keyboard),
+                         std::move(client), std::move(created));
+}
+
+std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle> app,
+                                                      std::shared_ptr<RelayState> state,
+                                                      std::shared_ptr<Runtime> runtime,
+                                                      std::shared_ptr<const Keyboard> keyboard,
+                                                      std::shared_ptr<RelayClient> client,
+                                                      std::expected<CloudSession, std::string> created) {
     if (!created) {
         return std::unexpected(std::move(created.error()));
     }

@@ -38,5 +38,12 @@ std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle>
                                                       std::shared_ptr<Runtime> runtime,
                                                       std::shared_ptr<const Keyboard> keyboard,
                                                       std::shared_ptr<RelayClient> client);
+// The same with the outcome of a creation already made through `client`.
+std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle> app,
+                                                      std::shared_ptr<RelayState> state,
+                                                      std::shared_ptr<Runtime> runtime,
+                                                      std::shared_ptr<const Keyboard> keyboard,
+                                                      std::shared_ptr<RelayClient> client,
+                                                      std::expected<CloudSession, std::string> created);
 
 }  // namespace companion

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/early_session.hpp"
 #include "core/poll_loop.hpp"
 #include "core/relay_origin.hpp"
 
@@ -11,6 +12,10 @@ namespace {
 std::string compact(const nlohmann::ordered_json& value) {
     // Replace rather than throw on text that is not UTF-8.
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::shared_ptr<RelayClient> new_relay_client() {
+    return std::make_shared<HttpsRelayClient>(std::string(relay_origin), std::make_unique<HttpsClient>());
 }
 
 }  // namespace
@@ -34,9 +39,22 @@ std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle>
                                                       std::shared_ptr<RelayState> state,
                                                       std::shared_ptr<Runtime> runtime,
                                                       std::shared_ptr<const Keyboard> keyboard) {
-    auto client = std::make_shared<HttpsRelayClient>(std::string(relay_origin), std::make_unique<HttpsClient>());
+    if (auto early = state->take_early()) {
+        if (auto created = early->take(*runtime)) {
+            return start_session(std::move(app), std::move(state), std::move(runtime), std::move(keyboard),
+                                 std::move(created->client), std::move(created->session));
+        }
+    }
     return start_session(std::move(app), std::move(state), std::move(runtime), std::move(keyboard),
-                         std::move(client));
+                         new_relay_client());
+}
+
+void begin_early_session(RelayState& state, std::shared_ptr<Runtime> runtime) {
+    try {
+        state.set_early(EarlySession::begin(std::move(runtime), new_relay_client()));
+    } catch (const std::exception&) {
+        // No task could be started: the page's start_session creates its session itself.
+    }
 }
 
 }  // namespace companion

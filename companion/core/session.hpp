@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/keyboard.hpp"
 #include "core/runtime.hpp"
@@ -26,8 +27,21 @@ struct SessionView {
 
 // Shared by the command handler and every poll task. The session whose number
 // equals `generation` is the current one; older poll tasks retire themselves.
+class EarlySession;
+
 struct RelayState {
     std::atomic<std::uint64_t> generation{0};
+
+    // A session created ahead of the page's first start_session, if any; the
+    // first start_session takes it.
+    void set_early(std::shared_ptr<EarlySession> early) {
+        std::lock_guard lock(mutex_);
+        early_ = std::move(early);
+    }
+    std::shared_ptr<EarlySession> take_early() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(early_, nullptr);
+    }
 
     // The current session as the page was shown it, while its poll task runs:
     // a page that is loaded again (after its content process ended) shows the
@@ -51,6 +65,7 @@ struct RelayState {
 private:
     mutable std::mutex mutex_;
     std::optional<SessionView> current_;
+    std::shared_ptr<EarlySession> early_;
 };
 
 // Payload of the "relay-status" event.
@@ -73,12 +88,17 @@ public:
     virtual void emit(std::string_view event, const std::string& json_payload) = 0;
 };
 
-// Creates a relay session on a new HTTPS client, makes it the current one and
+// Creates a relay session on a new HTTPS client (or takes the state's early
+// session, when there is one still of use), makes it the current one and
 // starts its poll task on `runtime`. Blocks for the network round trip: call it
 // from a worker, never from the UI thread.
 std::expected<SessionView, std::string> start_session(std::shared_ptr<AppHandle> app,
                                                       std::shared_ptr<RelayState> state,
                                                       std::shared_ptr<Runtime> runtime,
                                                       std::shared_ptr<const Keyboard> keyboard);
+
+// Begins creating a session on a new HTTPS client, for the first start_session
+// to take (see EarlySession). A task that cannot be started leaves none.
+void begin_early_session(RelayState& state, std::shared_ptr<Runtime> runtime);
 
 }  // namespace companion

@@ -26,6 +26,10 @@ struct WindowConfig {
     bool focused = true;
     bool zoom_hotkeys = false;
     bool file_drop = true;
+    // Composite the page with OpenGL (WebKit's default). Off, the web content process draws in
+    // software and keeps no GL compositor thread, nor the shader code that
+    // it compiles at start-up: the lighter choice for a small, still page.
+    bool hardware_acceleration = true;
 };
 
 struct Icon {

@@ -43,6 +43,7 @@ add_library(companion_shell_gtk STATIC
   ${shell_dir}/gtk/scheme.cpp
   ${shell_dir}/gtk/tray.cpp
   ${shell_dir}/gtk/url_launcher.cpp
+  ${shell_dir}/gtk/engine_environment.cpp
   ${shell_generated}/injected_bridge.cpp)
 add_library(companion::shell_gtk ALIAS companion_shell_gtk)
 target_link_libraries(companion_shell_gtk

@@ -173,4 +173,11 @@ void at_exit(std::function<void()> task);
 // destructors or joining anything; the at_exit tasks run first.
 [[noreturn]] void exit_process(int code);
 
+// Runs the pages' scripts in the web engine's interpreter, without its
+// compilers: enough for a small page, and about 10 MB less in its content
+// process. The engine reads this from the environment, which its processes
+// inherit: call it first in the process, before any other thread starts.
+// Programs that the application opens do not inherit it.
+void run_scripts_without_jit();
+
 }  // namespace shell

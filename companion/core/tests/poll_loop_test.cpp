@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "support/keyboard_recording.hpp"
+#include "core/early_session.hpp"
 #include "core/keyboard.hpp"
 #include "core/poll_loop.hpp"
 #include "support/recording_app.hpp"
@@ -345,6 +346,86 @@ TEST_F(StartSession, ATaskThatCannotStartFailsTheCallAndLeavesTheRunningSessionA
     EXPECT_EQ(relay->polled_sessions, (std::vector<std::string>{"first"}));
     EXPECT_EQ(app->events(),
               (std::vector<EmittedEvent>{connected, relay_status("command", "Next slide received"), expired}));
+}
+
+class EarlyStart : public PollLoop {};
+
+TEST_F(EarlyStart, TheFirstStartSessionTakesTheSessionCreatedAheadAndPollsItOnTheSameClient) {
+    const std::uint64_t far = start_ms + 3'600'000;
+    relay->create_reply = CloudSession{"early", "EARLY", "t", far, "https://r/early"};
+    state->set_early(EarlySession::begin(runtime, relay));
+    runtime->run_tasks();
+    EXPECT_EQ(relay->creates, 1);
+
+    runtime->now = start_ms + 2'000;  // the page asks two seconds later
+    const auto view = start_session(app, state, runtime, keys);
+    ASSERT_TRUE(view.has_value()) << view.error();
+    EXPECT_EQ(view->code, "EARLY");
+    EXPECT_EQ(relay->creates, 1);
+    EXPECT_EQ(state->generation.load(), 1U);
+    EXPECT_EQ(state->current()->code, "EARLY");
+    EXPECT_EQ(state->take_early(), nullptr);
+
+    relay->replies = {command("next", far)};
+    runtime->on_sleep = [this, far](std::size_t) { runtime->now = far; };
+    runtime->run_tasks();
+    EXPECT_EQ(relay->polled_sessions, (std::vector<std::string>{"early"}));
+    EXPECT_EQ(app->events(),
+              (std::vector<EmittedEvent>{connected, relay_status("command", "Next slide received"), expired}));
+}
+
+TEST_F(EarlyStart, IsTakenOnce) {
+    relay->create_reply = CloudSession{"early", "EARLY", "t", start_ms + 3'600'000, "u"};
+    auto early = EarlySession::begin(runtime, relay);
+    runtime->run_tasks();
+    auto first = early->take(*runtime);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->session.has_value());
+    EXPECT_EQ(first->session->sessionId, "early");
+    EXPECT_EQ(first->client, relay);
+    EXPECT_FALSE(early->take(*runtime).has_value());
+}
+
+TEST_F(EarlyStart, ASessionOlderThanTheLimitIsLeftUnused) {
+    relay->create_reply = CloudSession{"early", "EARLY", "t", start_ms + 3'600'000, "u"};
+    auto early = EarlySession::begin(runtime, relay);
+    runtime->run_tasks();
+    runtime->now = start_ms + EarlySession::max_age_ms + 1;
+    EXPECT_FALSE(early->take(*runtime).has_value());
+}
+
+TEST_F(EarlyStart, ASessionJustWithinTheLimitIsTaken) {
+    relay->create_reply = CloudSession{"early", "EARLY", "t", start_ms + 3'600'000, "u"};
+    auto early = EarlySession::begin(runtime, relay);
+    runtime->run_tasks();
+    runtime->now = start_ms + EarlySession::max_age_ms;
+    EXPECT_TRUE(early->take(*runtime).has_value());
+}
+
+TEST_F(EarlyStart, AFailureThatCameBeforeTheCallIsNotPassedOn) {
+    relay->create_reply = std::unexpected("error sending request for url (https://r/api/relay/sessions)");
+    auto early = EarlySession::begin(runtime, relay);
+    runtime->run_tasks();
+    EXPECT_FALSE(early->take(*runtime).has_value());
+}
+
+TEST_F(EarlyStart, ACallWhileTheCreationIsUnderWayWaitsForIt) {
+    relay->create_reply = CloudSession{"early", "EARLY", "t", start_ms + 3'600'000, "u"};
+    auto early = EarlySession::begin(runtime, relay);
+    ASSERT_EQ(runtime->tasks.size(), 1U);
+    std::optional<EarlySession::Created> taken;
+    std::thread page([&] { taken = early->take(*runtime); });
+    runtime->run_tasks();  // the creation ends while the call waits, or just before it
+    page.join();
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(taken->session.has_value());
+    EXPECT_EQ(taken->session->sessionId, "early");
+    EXPECT_EQ(relay->creates, 1);
+}
+
+TEST_F(EarlyStart, ATaskThatCannotStartLeavesNoEarlySession) {
+    runtime->refuse_tasks = true;
+    EXPECT_THROW(EarlySession::begin(runtime, relay), std::system_error);
 }
 
 TEST_F(StartSession, TheNewerOfTwoSessionsIsTheOnlyOnePolled) {

@@ -70,6 +70,9 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config)
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, !app_.context().dev_origin.empty());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!config.hardware_acceleration) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Zoom stays at 100 %: nothing binds the zoom keys, and the level is fixed here.
     if (!config.zoom_hotkeys) webkit_web_view_set_zoom_level(view_, 1.0);
 
