@@ -11,6 +11,9 @@ by more than 5 MB. The engine collects its garbage in cycles, so readings rise
 and fall by several MB between collections: memory is read every few taps,
 and the lowest reading of the last fifth of the talk is compared with the
 lowest of the fifth after the warm-up, so that only a floor that rises counts.
+A fifth of a short talk can fall inside one collection cycle, so the memory
+limit holds only from 2,000 taps on (the soak's 10,000); a shorter talk
+reports its memory and checks that every tap arrives.
 
 Run by ctest under tests/support/with-xvfb. Knobs (environment):
   LONG_TALK_TAPS    taps in all (default 300; SOAK=1 builds run 10,000)
@@ -29,6 +32,7 @@ from page_window_e2e import decode_qr, descendants, shoot  # noqa: E402
 ACTIONS = [("next", "Right"), ("previous", "Left"), ("next", "Right"), ("blank", "b"), ("blank", "b")]
 GROWTH_LIMIT_KIB = 5 * 1024
 READ_EVERY = 10
+MEMORY_CHECKED_FROM = 2000
 
 
 def kib(pid, table, field):
@@ -87,7 +91,7 @@ def main():
               f"{end[0]} KiB PSS {end[1]} KiB (growth {grew_rss} and {grew_pss} KiB)", flush=True)
         if processes != 3:
             raise AssertionError(f"expected the application and two web processes, found {processes} processes")
-        if max(grew_rss, grew_pss) > GROWTH_LIMIT_KIB:
+        if taps >= MEMORY_CHECKED_FROM and max(grew_rss, grew_pss) > GROWTH_LIMIT_KIB:
             raise AssertionError(f"memory grew by more than {GROWTH_LIMIT_KIB} KiB")
         if companion.proc.poll() is not None:
             raise AssertionError(f"the application ended with {companion.proc.returncode}")
