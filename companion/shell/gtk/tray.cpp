@@ -58,6 +58,10 @@ std::expected<void, std::string> ShellApp::add_tray(TrayItem item) {
     // A status-notifier host draws the item from the icon name alone: it looks
     // the name up in its own icon themes, and in this folder when we name one.
     if (!context_.icon_theme_path.empty()) {
+        // The indicator's XEmbed fallback looks the folder up in the default
+        // icon theme's search path, and reads past the end of that list when
+        // the folder is not in it; so it is put there first.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), context_.icon_theme_path.c_str());
         app_indicator_set_icon_theme_path(indicator, context_.icon_theme_path.c_str());
     }
     app_indicator_set_menu(indicator, menu.get());
