@@ -2,11 +2,12 @@
 // playwright-core) against a relay started here on a loopback port.
 //   node phone.test.mjs <path to vavezev-relay> [artifacts folder]
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+
+import { createSession, poll, portrait as phoneViewport, startRelay, waitMs } from './harness.mjs';
 
 const [relayBinary, artifacts = path.resolve('relay-artifacts')] = process.argv.slice(2);
 if (!relayBinary) {
@@ -14,48 +15,9 @@ if (!relayBinary) {
   process.exit(2);
 }
 
-const phoneViewport = { width: 390, height: 844 };
-const waitMs = 15_000;
-
-function startRelay() {
-  const child = spawn(relayBinary, ['--listen', '127.0.0.1:0', '--hold', '20'], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  const origin = new Promise((resolve, reject) => {
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const found = log.match(/listening on (http:\/\/[^\s,]+)/);
-      if (found) resolve(found[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`relay exited with ${code}:\n${log}`)));
-  });
-  return { child, origin, log: () => log };
-}
-
-async function createSession(origin) {
-  const response = await fetch(`${origin}/api/relay/sessions`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: '{}',
-  });
-  assert.equal(response.status, 201);
-  return response.json();
-}
-
-// The companion's poll, held by the relay until a command arrives.
-async function poll(origin, session) {
-  const response = await fetch(`${origin}/api/relay/poll?session=${session.sessionId}`, {
-    headers: { Authorization: `Bearer ${session.companionToken}` },
-  });
-  assert.equal(response.status, 200);
-  return response.json();
-}
-
 async function main() {
   mkdirSync(artifacts, { recursive: true });
-  const relay = startRelay();
+  const relay = startRelay(relayBinary);
   const profile = mkdtempSync(path.join(tmpdir(), 'vavezev-phone-'));
   let context;
   try {
@@ -149,7 +111,7 @@ async function main() {
     console.log('phone pages: all checks passed');
   } finally {
     if (context) await context.close();
-    relay.child.kill('SIGTERM');
+    await relay.stop();
     rmSync(profile, { recursive: true, force: true });
   }
 }
