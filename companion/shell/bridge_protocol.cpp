@@ -45,8 +45,6 @@ Received parse_received(std::string_view text) {
     return Received{message_of(json), reply_of(json)};
 }
 
-Message parse_message(std::string_view text) { return message_of(nlohmann::json::parse(text, nullptr, false)); }
-
 std::string id_of(const Message& message) {
     if (const auto* call = std::get_if<Call>(&message)) return call->id_json;
     if (const auto* malformed = std::get_if<Malformed>(&message)) return malformed->id_json;

@@ -36,7 +36,6 @@ struct Received {
 };
 
 Received parse_received(std::string_view text);
-Message parse_message(std::string_view text);
 // The id to answer a message with ("null" for an events pull).
 std::string id_of(const Message& message);
 

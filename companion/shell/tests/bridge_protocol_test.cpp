@@ -9,24 +9,24 @@ namespace {
 using namespace shell::bridge;
 
 TEST(BridgeProtocol, ParsesCallsAndPulls) {
-    auto call = parse_message(R"({"kind":"invoke","id":7,"command":"test_command","args":{"action":"next","x":[1]}})");
+    auto call = parse_received(R"({"kind":"invoke","id":7,"command":"test_command","args":{"action":"next","x":[1]}})").message;
     ASSERT_TRUE(std::holds_alternative<Call>(call));
     EXPECT_EQ(std::get<Call>(call).id_json, "7");
     EXPECT_EQ(std::get<Call>(call).command, "test_command");
     EXPECT_EQ(std::get<Call>(call).args_json, R"({"action":"next","x":[1]})");
     EXPECT_EQ(id_of(call), "7");
 
-    auto without_args = parse_message(R"({"kind":"invoke","id":"a","command":"start_session"})");
+    auto without_args = parse_received(R"({"kind":"invoke","id":"a","command":"start_session"})").message;
     ASSERT_TRUE(std::holds_alternative<Call>(without_args));
     EXPECT_EQ(std::get<Call>(without_args).args_json, "{}");
     EXPECT_EQ(id_of(without_args), R"("a")");
 
     // An id the page's bridge could not match is answered with null.
-    auto odd_id = parse_message(R"({"kind":"invoke","id":{"x":1},"command":"a"})");
+    auto odd_id = parse_received(R"({"kind":"invoke","id":{"x":1},"command":"a"})").message;
     ASSERT_TRUE(std::holds_alternative<Call>(odd_id));
     EXPECT_EQ(id_of(odd_id), "null");
 
-    auto pull = parse_message(R"({"kind":"events"})");
+    auto pull = parse_received(R"({"kind":"events"})").message;
     EXPECT_TRUE(std::holds_alternative<EventsPull>(pull));
     EXPECT_EQ(id_of(pull), "null");
 }
@@ -49,7 +49,7 @@ TEST(BridgeProtocol, AnythingElseIsMalformedKeepingAUsableId) {
         {R"({"kind":null,"id":8,"command":"a"})", "8"},
     };
     for (const auto& c : cases) {
-        auto message = parse_message(c.text);
+        auto message = parse_received(c.text).message;
         ASSERT_TRUE(std::holds_alternative<Malformed>(message)) << c.text;
         EXPECT_EQ(id_of(message), c.id) << c.text;
     }
