@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
         config.store.max_sessions = options->max_sessions;
         config.store.sessions_per_client_per_minute = options->sessions_per_minute;
         config.store.pair_failures_per_client_per_minute = options->pair_failures_per_minute;
+        config.store.open_sessions_per_client = options->open_sessions_per_address;
+        config.store.first_poll_ms = options->first_poll_s * 1000;
+        config.store.pair_failures_per_hour = options->pair_failures_per_hour;
+        config.store.phones_per_code = options->phones_per_code;
+        config.store.command_max_age_ms = options->command_max_age_s * 1000;
         config.handler.hold_ms = options->hold_s * 1000;
         config.trust_proxy = options->trust_proxy;
         config.state_dir = options->state_dir;

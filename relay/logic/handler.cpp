@@ -69,22 +69,57 @@ std::string poll_body(const std::optional<std::string>& next, std::uint64_t expi
 
 // The phone's view of its session: whether the computer is there, how many
 // commands it has taken, and how many were queued in all.
-Response status_response(const Session& s, std::uint64_t now, unsigned version) {
+// "delivered" is the number up to which commands are settled, "dropped" the
+// last one that was settled by dropping it for its age; "phones" how many
+// phone pages asked about the session lately.
+Response status_response(const Session& s, std::size_t phones, std::uint64_t now, unsigned version) {
     // A poll waiting right now is as good as one that just arrived.
     const auto seen = s.polls_waiting > 0 ? std::optional{now} : s.companion_seen_at;
     ordered_json body{
         {"companionSeenAt", seen ? json(*seen) : json(nullptr)},
         {"delivered", s.delivered},
+        {"dropped", s.dropped},
         {"queued", s.queued},
+        {"phones", phones},
         {"expiresAt", s.expires_at},
         {"now", now},
     };
     return json_response(http::status::ok, body, version);
 }
 
-// An accepted command: its number, and whether the computer has taken it.
-Response command_response(std::uint64_t seq, bool delivered, unsigned version) {
-    return json_response(http::status::accepted, ordered_json{{"seq", seq}, {"delivered", delivered}}, version);
+// An accepted command: its number, whether the computer has taken it, and
+// whether it was dropped for waiting too long.
+Response command_response(std::uint64_t seq, bool delivered, bool dropped, unsigned version) {
+    ordered_json body{{"seq", seq}, {"delivered", delivered}};
+    if (dropped) body["dropped"] = true;
+    return json_response(http::status::accepted, body, version);
+}
+
+// Whether the request's Content-Type names JSON (parameters such as a charset allowed).
+bool json_content_type(const Request& req) {
+    const auto it = req.find(http::field::content_type);
+    if (it == req.end()) return false;
+    std::string_view value = ssv(it->value());
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    constexpr std::string_view json_type = "application/json";
+    return value.size() == json_type.size() &&
+           std::equal(value.begin(), value.end(), json_type.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A phone page's own id for itself: short, letters, digits, '-' and '_'.
+bool is_phone_id(std::string_view id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
 }
 
 // A command's sequence number: 1 or more, decimal digits only.
@@ -233,6 +268,32 @@ Response Handler::error(http::status status, std::string_view message, unsigned 
 
 Handler::Handler(Store& store, HandlerConfig config) : store_(store), config_(std::move(config)) {}
 
+Reply Handler::audited(Reply r, std::string_view kind, const RequestContext& ctx) {
+    auto line = audit_.note(kind, ctx.client, ctx.now);
+    if (line) r.log = r.log ? *r.log + "; " + *line : std::move(*line);
+    return r;
+}
+
+Reply Handler::unauthorised(const Request& req, const RequestContext& ctx) {
+    return audited(error_reply(req, http::status::unauthorized, not_authorised), "refused: authentication failed", ctx);
+}
+
+std::optional<Reply> Handler::refuse_cross_site(const Request& req, const RequestContext& ctx) {
+    // A browser names the page that sent a request; native clients send no
+    // Origin. Another site's page may not act in its visitor's name.
+    if (const auto origin = req.find(http::field::origin);
+        origin != req.end() && !same_origin(ssv(origin->value()), config_.public_origin)) {
+        return audited(error_reply(req, http::status::forbidden, "Cross-origin request refused"),
+                       "refused: request from another site", ctx);
+    }
+    // A form can send text/plain across sites without asking first; JSON cannot.
+    if (!json_content_type(req)) {
+        return audited(error_reply(req, http::status::unsupported_media_type, "Body must be application/json"),
+                       "refused: body not declared as JSON", ctx);
+    }
+    return std::nullopt;
+}
+
 Reply Handler::handle(const Request& req, const RequestContext& ctx) {
     const std::string_view target{req.target().data(), req.target().size()};
     const std::string_view path = path_of(target);
@@ -241,6 +302,9 @@ Reply Handler::handle(const Request& req, const RequestContext& ctx) {
 
     if (path.starts_with(api_prefix)) {
         const auto route = path.substr(api_prefix.size());
+        if (method == http::verb::post && (route == "sessions" || route == "command" || route == "pair")) {
+            if (auto refused = refuse_cross_site(req, ctx)) return std::move(*refused);
+        }
         if (route == "sessions") return method == http::verb::post ? create_session(req, ctx) : method_not_allowed(req, "POST");
         if (route == "poll") return method == http::verb::get ? poll(req, ctx) : method_not_allowed(req, "GET");
         if (route == "command") return method == http::verb::post ? command(req, ctx) : method_not_allowed(req, "POST");
@@ -294,15 +358,23 @@ Session* Handler::authorise(const Request& req, Party party, std::uint64_t now) 
 
 Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
     if (!json_object(req)) return error_reply(req, http::status::bad_request, "Malformed request body");
-    auto created = store_.create(ctx.client, ctx.now);
+    std::string evicted;
+    auto created = store_.create(client_key(ctx.client), ctx.now, &evicted);
     if (!created) {
-        if (created.error() == CreateError::client_limit) {
-            return too_many(req, "Too many sessions from this address", "60");
+        switch (created.error()) {
+        case CreateError::client_limit:
+            return audited(too_many(req, "Too many sessions from this address", "60"),
+                           "refused: session creation limit", ctx);
+        case CreateError::client_sessions:
+            return audited(too_many(req, "Too many open sessions from this address", "60"),
+                           "refused: open session limit", ctx);
+        case CreateError::store_full:
+            break;
         }
-        auto r = error_reply(req, http::status::service_unavailable, "Relay is full, try again later");
-        r.log = "cannot create a session: the relay holds its maximum of " +
-                std::to_string(store_.limits().max_sessions) + " sessions";
-        return r;
+        return audited(error_reply(req, http::status::service_unavailable, "Relay is full, try again later"),
+                       "cannot create a session: the relay holds its maximum of " +
+                           std::to_string(store_.limits().max_sessions) + " sessions",
+                       ctx);
     }
     const auto& s = *created;
     ordered_json body{
@@ -314,25 +386,32 @@ Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
     };
     auto r = reply(json_response(http::status::created, body, req.version()));
     r.log = "session " + short_id(s.id) + " created for " + ctx.client;
+    if (!evicted.empty()) {
+        *r.log += "; session " + short_id(evicted) + " ended to make room (its creator held the most sessions)";
+    }
     return r;
 }
 
 Reply Handler::poll(const Request& req, const RequestContext& ctx) {
     Session* s = authorise(req, Party::companion, ctx.now);
-    if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
+    if (s == nullptr) return unauthorised(req, ctx);
 
     s->companion_seen_at = ctx.now;
-    auto next = store_.take(*s);
+    const auto settled = s->delivered;
+    auto next = store_.take(*s, ctx.now);
+    // Commands dropped for their age are settled too: their phones hear of it.
+    const std::optional<Delivery> delivered =
+        s->delivered != settled ? std::optional{Delivery{s->id, s->delivered}} : std::nullopt;
     if (next || config_.hold_ms == 0) {
         auto r = reply(json_response(http::status::ok, poll_body(next, s->expires_at), req.version()));
-        if (next) r.delivered = Delivery{s->id, s->delivered};
+        r.delivered = delivered;
         return r;
     }
     ++s->polls_waiting;
     Reply r{Response{},
             HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now), 0, false,
                      req.version(), req.keep_alive()},
-            std::nullopt, std::nullopt, std::nullopt};
+            std::nullopt, delivered, std::nullopt};
     return r;
 }
 
@@ -340,29 +419,32 @@ Reply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t 
     Session* s = store_.live(held.session_id, now);
     if (held.command) {
         // Accepted either way; taken, or still waiting for the computer.
-        const bool taken = s != nullptr && s->delivered >= held.awaited_seq;
-        auto res = command_response(held.awaited_seq, taken, held.version);
+        const bool settled = s != nullptr && s->delivered >= held.awaited_seq;
+        const bool dropped = settled && s->dropped >= held.awaited_seq;
+        auto res = command_response(held.awaited_seq, settled && !dropped, dropped, held.version);
         res.keep_alive(held.keep_alive);
         return reply(std::move(res));
     }
     if (held.awaited_seq != 0) {
         if (s == nullptr) return error_reply_for(held.version, http::status::unauthorized, not_authorised);
-        auto res = status_response(*s, now, held.version);
+        auto res = status_response(*s, store_.phones(*s, now), now, held.version);
         res.keep_alive(held.keep_alive);
         return reply(std::move(res));
     }
     std::optional<std::string> next;
     std::uint64_t expires_at = held.expires_at;
+    std::uint64_t settled = 0;
     if (s != nullptr) {
         if (s->polls_waiting > 0) --s->polls_waiting;
         s->companion_seen_at = now;
-        if (!superseded) next = store_.take(*s);
+        settled = s->delivered;
+        if (!superseded) next = store_.take(*s, now);
         expires_at = s->expires_at;
     }
     auto res = json_response(http::status::ok, poll_body(next, expires_at), held.version);
     res.keep_alive(held.keep_alive);
     auto r = reply(std::move(res));
-    if (next && s != nullptr) r.delivered = Delivery{s->id, s->delivered};
+    if (s != nullptr && s->delivered != settled) r.delivered = Delivery{s->id, s->delivered};
     return r;
 }
 
@@ -373,7 +455,7 @@ void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
 
 Reply Handler::command(const Request& req, const RequestContext& ctx) {
     Session* s = authorise(req, Party::phone, ctx.now);
-    if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
+    if (s == nullptr) return unauthorised(req, ctx);
 
     const auto body = json_object(req);
     if (!body) return error_reply(req, http::status::bad_request, "Malformed request body");
@@ -390,12 +472,12 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
     const auto wait = query_value(ssv(req.target()), "wait", wait_text);
     if (wait && *wait != "1") return error_reply(req, http::status::bad_request, "Malformed wait");
 
-    const auto seq = store_.enqueue(*s, name);
+    const auto seq = store_.enqueue(*s, name, ctx.now);
     if (!seq) return too_many(req, "Too many commands waiting for the computer", "1");
     const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
     Reply r = !wait ? reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()))
           : hold_ms == 0
-              ? reply(command_response(*seq, false, req.version()))
+              ? reply(command_response(*seq, false, false, req.version()))
               : Reply{Response{}, HeldPoll{s->id, s->expires_at, hold_ms, *seq, true, req.version(), req.keep_alive()},
                       std::nullopt, std::nullopt, std::nullopt};
     r.wake = s->id;
@@ -404,7 +486,15 @@ Reply Handler::command(const Request& req, const RequestContext& ctx) {
 
 Reply Handler::status(const Request& req, const RequestContext& ctx) {
     Session* s = authorise(req, Party::phone, ctx.now);
-    if (s == nullptr) return error_reply(req, http::status::unauthorized, not_authorised);
+    if (s == nullptr) return unauthorised(req, ctx);
+
+    // "phone=ID": the asking page's own random id, so that the pages open
+    // on a session can be counted.
+    std::string phone_text;
+    if (const auto phone = query_value(ssv(req.target()), "phone", phone_text)) {
+        if (!is_phone_id(*phone)) return error_reply(req, http::status::bad_request, "Malformed phone");
+        store_.phone_seen(*s, *phone, ctx.now);
+    }
 
     // "wait=N": answer once command N has been taken by the companion, or at
     // the end of the hold. A command not queued (yet, or any more: the relay
@@ -421,7 +511,7 @@ Reply Handler::status(const Request& req, const RequestContext& ctx) {
                          std::nullopt, std::nullopt, std::nullopt};
         }
     }
-    return reply(status_response(*s, ctx.now, req.version()));
+    return reply(status_response(*s, store_.phones(*s, ctx.now), ctx.now, req.version()));
 }
 
 Reply Handler::pair(const Request& req, const RequestContext& ctx) {
@@ -430,16 +520,31 @@ Reply Handler::pair(const Request& req, const RequestContext& ctx) {
     const auto code = body->find("code");
     if (code == body->end() || !code->is_string()) return error_reply(req, http::status::bad_request, "Missing code");
 
-    const auto found = store_.pair(code->get_ref<const std::string&>(), ctx.client, ctx.now);
+    const auto found = store_.pair(code->get_ref<const std::string&>(), client_key(ctx.client), ctx.now);
     if (!found) {
-        if (found.error() == PairError::limited) {
-            return too_many(req, "Too many attempts, wait a minute", "60");
+        switch (found.error()) {
+        case PairError::limited:
+            return audited(too_many(req, "Too many attempts, wait a minute", "60"), "refused: pairing attempt limit",
+                           ctx);
+        case PairError::paused: {
+            const auto resumes = store_.pairing_resumes_at();
+            const auto wait_s = resumes > ctx.now ? (resumes - ctx.now + 999) / 1000 : 1;
+            return audited(too_many(req, "Pairing by code is paused on this relay; scan the QR code instead",
+                                    std::to_string(wait_s)),
+                           "refused: pairing paused, the relay's budget of wrong codes is spent", ctx);
         }
-        return error_reply(req, http::status::not_found, "No session with this code");
+        case PairError::not_found:
+            break;
+        }
+        return audited(error_reply(req, http::status::not_found, "No session with this code"),
+                       "refused: wrong pairing code", ctx);
     }
     const Session& s = **found;
     const auto url = config_.public_origin + std::string(remote_prefix) + s.id + "#" + store_.phone_token(s);
-    return reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, req.version()));
+    auto r = reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, req.version()));
+    r.log = "session " + short_id(s.id) + " paired phone " + std::to_string(s.pairings) + " of " +
+            std::to_string(store_.limits().phones_per_code) + " for " + ctx.client;
+    return r;
 }
 
 }  // namespace relay

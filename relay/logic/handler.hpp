@@ -3,6 +3,7 @@
 // writes what it gets back (or holds a poll open and later calls finish_poll()).
 #pragma once
 
+#include "audit.hpp"
 #include "store.hpp"
 
 #include <boost/beast/http/message.hpp>
@@ -36,7 +37,7 @@ struct HandlerConfig {
 };
 
 struct RequestContext {
-    std::string client;  // the client's address, for rate limits and the log
+    std::string client;  // the client's address, for rate limits (see client_key()) and the log
     std::uint64_t now = 0;
 };
 
@@ -97,9 +98,16 @@ private:
     Reply status(const Request& request, const RequestContext& context);
     Reply pair(const Request& request, const RequestContext& context);
     Reply asset(const Request& request, std::string_view name);
+    // A refusal for a request that changes state from another site's page,
+    // or that says its JSON body is something else; nothing when it may go on.
+    std::optional<Reply> refuse_cross_site(const Request& request, const RequestContext& context);
+    // `reply` with a line for the log about its refusal, when one is due.
+    Reply audited(Reply reply, std::string_view kind, const RequestContext& context);
+    Reply unauthorised(const Request& request, const RequestContext& context);
 
     Store& store_;
     HandlerConfig config_;
+    AuditLog audit_;
 };
 
 // The client's address: the peer's, or, when the peer is a trusted reverse

@@ -76,7 +76,22 @@ std::string usage() {
            "  --sessions-per-minute N    sessions one client address may create a minute (default 20)\n"
            "  --pair-failures-per-minute N\n"
            "                             wrong pairing codes one client address may try a minute\n"
-           "                             (default 10)\n"
+           "                             (default 10); an IPv6 address counts with its whole /64\n"
+           "  --open-sessions-per-address N\n"
+           "                             sessions one client address may hold open at once (default 50);\n"
+           "                             when the relay is full, the address holding the most sessions\n"
+           "                             loses its oldest to an address holding fewer\n"
+           "  --first-poll SECONDS       a session whose computer has not polled it by then ends\n"
+           "                             (default 60)\n"
+           "  --pair-failures-per-hour N\n"
+           "                             wrong pairing codes all client addresses together may try an\n"
+           "                             hour; once spent, pairing by code pauses for everyone until the\n"
+           "                             hour is over (QR codes keep working). Default: the most that\n"
+           "                             keeps the expected number of guessed codes per session lifetime\n"
+           "                             below 0.01 with --max-sessions live sessions\n"
+           "  --phones-per-code N        phones one pairing code may pair (default 3)\n"
+           "  --command-max-age SECONDS  a tap the computer has not taken this long is dropped and the\n"
+           "                             phone told so (default 5)\n"
            "  --help                     show this text\n";
     return out.str();
 }
@@ -95,7 +110,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         }
         static constexpr std::string_view valued[] = {
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
-            "--max-connections", "--sessions-per-minute", "--pair-failures-per-minute", "--state-dir"};
+            "--max-connections", "--sessions-per-minute", "--pair-failures-per-minute", "--state-dir",
+            "--open-sessions-per-address", "--first-poll", "--pair-failures-per-hour", "--phones-per-code",
+            "--command-max-age"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
@@ -139,6 +156,26 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             const auto v = number<std::uint32_t>(value, 1, u32max);
             if (!v) return bad();
             o.pair_failures_per_minute = *v;
+        } else if (flag == "--open-sessions-per-address") {
+            const auto v = number<std::size_t>(value, 1, 10'000'000);
+            if (!v) return bad();
+            o.open_sessions_per_address = *v;
+        } else if (flag == "--first-poll") {
+            const auto v = number<std::uint64_t>(value, 1, 24 * 60 * 60);
+            if (!v) return bad();
+            o.first_poll_s = *v;
+        } else if (flag == "--pair-failures-per-hour") {
+            const auto v = number<std::uint32_t>(value, 1, u32max);
+            if (!v) return bad();
+            o.pair_failures_per_hour = *v;
+        } else if (flag == "--phones-per-code") {
+            const auto v = number<std::uint32_t>(value, 1, 1000);
+            if (!v) return bad();
+            o.phones_per_code = *v;
+        } else if (flag == "--command-max-age") {
+            const auto v = number<std::uint64_t>(value, 1, 60 * 60);
+            if (!v) return bad();
+            o.command_max_age_s = *v;
         } else {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }

@@ -24,6 +24,11 @@ struct Options {
     std::size_t max_connections = 1000;
     std::uint32_t sessions_per_minute = 20;
     std::uint32_t pair_failures_per_minute = 10;
+    std::size_t open_sessions_per_address = 50;
+    std::uint64_t first_poll_s = 60;
+    std::uint32_t pair_failures_per_hour = 0;  // 0: derived from max_sessions and session_ttl_s
+    std::uint32_t phones_per_code = 3;
+    std::uint64_t command_max_age_s = 5;
     bool help = false;
 
     bool tls() const { return !tls_cert.empty(); }

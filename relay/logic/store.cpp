@@ -1,6 +1,9 @@
 #include "store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -35,6 +38,19 @@ SessionKey key_for(const std::filesystem::path& state_dir) {
 
 }  // namespace
 
+std::uint64_t code_space() {
+    std::uint64_t n = 1;
+    for (std::size_t i = 0; i < code_length; ++i) n *= code_alphabet.size();
+    return n;
+}
+
+std::uint32_t pair_failure_budget(std::size_t max_sessions, std::uint64_t session_ttl_ms, double takeovers) {
+    const double windows = static_cast<double>(session_ttl_ms / hour_ms + 1);
+    const double guesses = takeovers * static_cast<double>(code_space()) /
+                           (windows * static_cast<double>(std::max<std::size_t>(max_sessions, 1)));
+    return static_cast<std::uint32_t>(std::clamp(std::floor(guesses), 1.0, 1e9));
+}
+
 bool is_action(std::string_view action) {
     static constexpr std::array<std::string_view, 5> actions{"next", "previous", "start", "end", "blank"};
     for (auto a : actions) {
@@ -47,7 +63,10 @@ Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     : limits_(limits),
       key_(key_for(state_dir)),
       creations_(limits.sessions_per_client_per_minute, minute_ms, limits.max_tracked_clients),
-      pair_failures_(limits.pair_failures_per_client_per_minute, minute_ms, limits.max_tracked_clients) {
+      pair_failures_(limits.pair_failures_per_client_per_minute, minute_ms, limits.max_tracked_clients),
+      pair_budget_(limits.pair_failures_per_hour != 0
+                       ? limits.pair_failures_per_hour
+                       : pair_failure_budget(limits.max_sessions, limits.session_ttl_ms)) {
     if (state_dir.empty()) return;
     std::vector<JournalEntry> entries;
     auto journal = Journal::open(state_dir / "sessions", entries);
@@ -62,8 +81,8 @@ Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     restored_ = sessions_.size();
 }
 
-void Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token,
-               std::string_view phone_token) {
+Session& Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at,
+                    std::string_view companion_token, std::string_view phone_token) {
     Session s;
     s.id = id;
     s.code_tag = code_tag;
@@ -71,16 +90,87 @@ void Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at
     s.phone_digest = digest(phone_token);
     s.expires_at = expires_at;
     by_code_.emplace(code_tag, id);
-    sessions_.insert_or_assign(std::move(id), std::move(s));
+    return sessions_.insert_or_assign(std::move(id), std::move(s)).first->second;
+}
+
+void Store::remove(std::unordered_map<std::string, Session>::iterator it) {
+    by_code_.erase(it->second.code_tag);
+    if (!it->second.client.empty()) release(it->second.client, it->first);
+    sessions_.erase(it);
+}
+
+bool Store::ended(const Session& s, std::uint64_t now) const {
+    if (now >= s.expires_at) return true;
+    return s.first_poll_by != 0 && !s.companion_seen_at && now >= s.first_poll_by;
+}
+
+void Store::hold(const std::string& client, const std::string& id) {
+    auto& ids = held_[client];
+    if (!ids.empty()) holders_.erase({ids.size(), client});
+    ids.push_back(id);
+    holders_.insert({ids.size(), client});
+}
+
+void Store::release(const std::string& client, const std::string& id) {
+    const auto it = held_.find(client);
+    if (it == held_.end()) return;
+    auto& ids = it->second;
+    holders_.erase({ids.size(), client});
+    // A client holds at most open_sessions_per_client ids: a short search.
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    if (ids.empty()) {
+        held_.erase(it);
+    } else {
+        holders_.insert({ids.size(), client});
+    }
+}
+
+bool Store::evict_for(const std::string& client, std::string* evicted) {
+    if (holders_.empty()) return false;
+    const auto [most, heaviest] = *holders_.rbegin();
+    const auto mine = held_.find(client);
+    const std::size_t own = mine == held_.end() ? 0 : mine->second.size();
+    // Only a client that holds more than the newcomer would after creating gives one up.
+    if (most <= own + 1) return false;
+    // Its oldest session; one never polled goes first if there is one.
+    const auto& ids = held_.at(heaviest);
+    std::string victim = ids.front();
+    for (const auto& id : ids) {
+        if (const auto s = sessions_.find(id); s != sessions_.end() && !s->second.companion_seen_at) {
+            victim = id;
+            break;
+        }
+    }
+    if (evicted != nullptr) *evicted = victim;
+    const auto it = sessions_.find(victim);
+    if (it == sessions_.end()) {
+        release(heaviest, victim);
+    } else {
+        remove(it);
+    }
+    return true;
 }
 
 std::string Store::phone_token(const Session& session) const { return key_.token(phone_purpose, session.id); }
 
-std::expected<NewSession, CreateError> Store::create(std::string_view client, std::uint64_t now) {
+std::expected<NewSession, CreateError> Store::create(std::string_view client_view, std::uint64_t now,
+                                                     std::string* evicted) {
+    const std::string client(client_view);
     if (creations_.exhausted(client, now)) return std::unexpected(CreateError::client_limit);
+    if (const auto held = held_.find(client);
+        held != held_.end() && held->second.size() >= limits_.open_sessions_per_client) {
+        return std::unexpected(CreateError::client_sessions);
+    }
     if (sessions_.size() >= limits_.max_sessions) {
-        sweep(now);
-        if (sessions_.size() >= limits_.max_sessions) return std::unexpected(CreateError::store_full);
+        // A full sweep walks every session: at most ten times a second,
+        // however many creations a full store is asked for.
+        if (now < last_full_sweep_ || now - last_full_sweep_ >= 100) {
+            last_full_sweep_ = now;
+            sweep(now);
+        }
+        if (sessions_.size() >= limits_.max_sessions && !evict_for(client, evicted)) {
+            return std::unexpected(CreateError::store_full);
+        }
     }
     if (!creations_.record(client, now)) return std::unexpected(CreateError::client_limit);
 
@@ -98,14 +188,17 @@ std::expected<NewSession, CreateError> Store::create(std::string_view client, st
     fresh.phone_token = key_.token(phone_purpose, fresh.id);
     fresh.expires_at = now + limits_.session_ttl_ms;
 
-    add(fresh.id, code_tag, fresh.expires_at, fresh.companion_token, fresh.phone_token);
+    Session& s = add(fresh.id, code_tag, fresh.expires_at, fresh.companion_token, fresh.phone_token);
+    s.client = client;
+    s.first_poll_by = now + limits_.first_poll_ms;
+    hold(client, fresh.id);
     if (journal_ && !journal_->append({fresh.id, fresh.expires_at, code_tag})) ++unjournalled_;
     return fresh;
 }
 
 Session* Store::find_live(std::string_view id, std::uint64_t now) {
     const auto it = sessions_.find(std::string(id));
-    if (it == sessions_.end() || now >= it->second.expires_at) return nullptr;
+    if (it == sessions_.end() || ended(it->second, now)) return nullptr;
     return &it->second;
 }
 
@@ -129,38 +222,85 @@ Session* Store::for_phone(std::string_view id, std::string_view token, std::uint
 
 std::expected<const Session*, PairError> Store::pair(std::string_view typed, std::string_view client,
                                                      std::uint64_t now) {
+    // The window opens with the first attempt after the last one closed; a
+    // clock set back opens a new one.
+    if (now >= pair_budget_resets_at_ || now + hour_ms < pair_budget_resets_at_) {
+        pair_budget_resets_at_ = now + hour_ms;
+        pair_budget_spent_ = 0;
+    }
+    // A spent budget refuses even the right code: a hit now would be a guess that got through.
+    if (pair_budget_spent_ >= pair_budget_) return std::unexpected(PairError::paused);
     if (pair_failures_.exhausted(client, now)) return std::unexpected(PairError::limited);
     const auto code = normalise_code(typed);
     if (code.size() == code_length) {
         if (const auto it = by_code_.find(key_.tag(code_purpose, code)); it != by_code_.end()) {
-            if (const Session* s = find_live(it->second, now)) return s;
+            if (Session* s = find_live(it->second, now); s != nullptr && s->pairings < limits_.phones_per_code) {
+                ++s->pairings;
+                return s;
+            }
         }
     }
+    ++pair_budget_spent_;
     pair_failures_.record(client, now);
     return std::unexpected(PairError::not_found);
 }
 
-std::expected<std::uint64_t, EnqueueError> Store::enqueue(Session& session, std::string action) {
+std::expected<std::uint64_t, EnqueueError> Store::enqueue(Session& session, std::string action, std::uint64_t now) {
     if (session.queue.size() >= limits_.queue_length) return std::unexpected(EnqueueError::queue_full);
-    session.queue.push_back(std::move(action));
+    session.queue.push_back({std::move(action), now});
     return ++session.queued;
 }
 
-std::optional<std::string> Store::take(Session& session) {
-    if (session.queue.empty()) return std::nullopt;
-    std::string action = std::move(session.queue.front());
-    session.queue.erase(session.queue.begin());
-    ++session.delivered;
-    return action;
+std::optional<std::string> Store::take(Session& session, std::uint64_t now) {
+    while (!session.queue.empty()) {
+        QueuedCommand next = std::move(session.queue.front());
+        session.queue.erase(session.queue.begin());
+        ++session.delivered;
+        // A tap the presenter made long ago would turn a slide they no longer expect.
+        if (now >= next.sent_at && now - next.sent_at > limits_.command_max_age_ms) {
+            session.dropped = session.delivered;
+            continue;
+        }
+        return std::move(next.action);
+    }
+    return std::nullopt;
+}
+
+void Store::phone_seen(Session& session, std::string_view phone_id, std::uint64_t now) const {
+    const auto hash = std::hash<std::string_view>{}(phone_id);
+    auto& phones = session.phones;
+    // Keeps the few seen last: a page that went away is forgotten in turn.
+    constexpr std::size_t kept = 8;
+    for (auto& p : phones) {
+        if (p.id_hash == hash) {
+            p.seen_at = now;
+            return;
+        }
+    }
+    if (phones.size() < kept) {
+        phones.push_back({hash, now});
+        return;
+    }
+    *std::min_element(phones.begin(), phones.end(),
+                      [](const PhoneSeen& a, const PhoneSeen& b) { return a.seen_at < b.seen_at; }) = {hash, now};
+}
+
+std::size_t Store::phones(const Session& session, std::uint64_t now) const {
+    // A page asks at least every 15 seconds while it is open.
+    constexpr std::uint64_t recent_ms = 30'000;
+    return static_cast<std::size_t>(std::count_if(session.phones.begin(), session.phones.end(), [&](const PhoneSeen& p) {
+        return now < p.seen_at || now - p.seen_at <= recent_ms;
+    }));
 }
 
 std::vector<std::string> Store::sweep(std::uint64_t now) {
     std::vector<std::string> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now >= it->second.expires_at) {
-            by_code_.erase(it->second.code_tag);
+        if (this->ended(it->second, now)) {
             ended.push_back(it->first);
-            it = sessions_.erase(it);
+            const auto gone = it;
+            it = std::next(it);
+            remove(gone);
         } else {
             it = std::next(it);
         }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,17 +23,54 @@
 
 namespace relay {
 
+// Every limit is a plain counter over a window, or a count of live things,
+// so that a store shared by several relays can keep the same ones.
 struct StoreLimits {
     std::uint64_t session_ttl_ms = 4ull * 60 * 60 * 1000;
     std::size_t max_sessions = 10000;
     std::size_t queue_length = 16;
     std::uint32_t sessions_per_client_per_minute = 20;
+    // Sessions one client may hold open at once.
+    std::size_t open_sessions_per_client = 50;
+    // A session whose companion has not polled this long after its creation ends.
+    std::uint64_t first_poll_ms = 60 * 1000;
     std::uint32_t pair_failures_per_client_per_minute = 10;
+    // Wrong codes from all clients together per hour: once spent, pairing by
+    // code is refused for everyone until the hour is over. 0: derived from
+    // max_sessions and session_ttl_ms by pair_failure_budget().
+    std::uint32_t pair_failures_per_hour = 0;
+    // Phones that one code may pair; the code pairs no more after that.
+    std::uint32_t phones_per_code = 3;
+    // A command not taken by the companion this long after it was sent is dropped.
+    std::uint64_t command_max_age_ms = 5000;
     std::size_t max_tracked_clients = 100000;
 };
 
+inline constexpr std::uint64_t hour_ms = 60ull * 60 * 1000;
+
+// How many pairing codes there are.
+std::uint64_t code_space();
+// The wrong codes that all clients together may try per hour so that, with
+// `max_sessions` sessions living `session_ttl_ms` each, the expected number
+// of sessions whose code is guessed in one lifetime stays below `takeovers`:
+// a lifetime overlaps at most ttl/hour + 1 hourly windows, and each guess
+// finds one of the live codes with probability max_sessions / code_space().
+std::uint32_t pair_failure_budget(std::size_t max_sessions, std::uint64_t session_ttl_ms, double takeovers = 0.009);
+
 // The five slide actions a phone may send.
 bool is_action(std::string_view action);
+
+struct QueuedCommand {
+    std::string action;
+    std::uint64_t sent_at = 0;
+};
+
+// A phone page seen asking for its session's status: the page names itself
+// with a random id of its own, kept here only as a hash.
+struct PhoneSeen {
+    std::uint64_t id_hash = 0;
+    std::uint64_t seen_at = 0;
+};
 
 struct Session {
     std::string id;
@@ -40,14 +78,23 @@ struct Session {
     Digest companion_digest{};
     Digest phone_digest{};
     std::uint64_t expires_at = 0;
+    std::string client;  // the client key of its creator; empty when known again from the journal
+    // The end of a session whose companion has not polled yet; 0: none.
+    std::uint64_t first_poll_by = 0;
+    std::uint32_t pairings = 0;  // phones paired with its code
     // At most a few commands, usually none: a vector allocates nothing until
     // the first arrives (an empty deque already holds a block), and taking the
     // oldest of a handful is cheap.
-    std::vector<std::string> queue;
-    std::uint64_t queued = 0;     // commands ever accepted
-    std::uint64_t delivered = 0;  // commands ever handed to the companion
+    std::vector<QueuedCommand> queue;
+    std::uint64_t queued = 0;     // commands ever accepted: the last one's number
+    // Commands are settled in order, each handed to the companion or dropped
+    // for its age: every command numbered up to `delivered` is settled, and
+    // `dropped` is the number of the last one that was dropped (0: none).
+    std::uint64_t delivered = 0;
+    std::uint64_t dropped = 0;
     std::optional<std::uint64_t> companion_seen_at;
     std::uint32_t polls_waiting = 0;  // companion polls held open right now
+    std::vector<PhoneSeen> phones;   // a handful at most
 };
 
 // What creating a session hands out once; only digests of the tokens stay.
@@ -59,8 +106,9 @@ struct NewSession {
     std::uint64_t expires_at = 0;
 };
 
-enum class CreateError { client_limit, store_full };
-enum class PairError { not_found, limited };
+enum class CreateError { client_limit, client_sessions, store_full };
+// limited: this client tried too many wrong codes; paused: all clients did.
+enum class PairError { not_found, limited, paused };
 enum class EnqueueError { queue_full };
 
 class Store {
@@ -72,7 +120,11 @@ public:
     // folder or its files cannot be used.
     explicit Store(StoreLimits limits, const std::filesystem::path& state_dir = {});
 
-    std::expected<NewSession, CreateError> create(std::string_view client, std::uint64_t now);
+    // `client` is the creator's client key (see client_key()). When the
+    // store is full, the client that holds the most sessions loses its oldest
+    // one to a client that holds fewer; `evicted` then names it.
+    std::expected<NewSession, CreateError> create(std::string_view client, std::uint64_t now,
+                                                  std::string* evicted = nullptr);
 
     // A live session whose token matches, or nothing: an unknown session, an
     // expired one and a wrong token are not told apart.
@@ -81,20 +133,31 @@ public:
     // A live session by id, for a poll that is already authorised and waiting.
     Session* live(std::string_view id, std::uint64_t now);
 
-    // The live session whose code matches `typed`. Failed look-ups count
-    // against the client; once it has used them up every look-up is refused.
+    // The live session whose code matches `typed` and has paired fewer than
+    // phones_per_code phones. Failed look-ups count against the client and
+    // against all clients together; once either has used them up every
+    // look-up is refused.
     std::expected<const Session*, PairError> pair(std::string_view typed, std::string_view client,
                                                   std::uint64_t now);
+    // When pairing by code opens again after all clients used up their wrong codes.
+    std::uint64_t pairing_resumes_at() const { return pair_budget_resets_at_; }
 
     // The token a phone uses for `session`; pairing by code hands it out.
     std::string phone_token(const Session& session) const;
 
     // Queues an action; returns its sequence number in the session (1, 2, ...).
-    std::expected<std::uint64_t, EnqueueError> enqueue(Session& session, std::string action);
-    // The oldest queued action, handed out once.
-    std::optional<std::string> take(Session& session);
+    std::expected<std::uint64_t, EnqueueError> enqueue(Session& session, std::string action, std::uint64_t now);
+    // The oldest queued action that is not too old, handed out once; older
+    // ones before it are dropped.
+    std::optional<std::string> take(Session& session, std::uint64_t now);
 
-    // Removes expired sessions and stale rate-limit windows; returns the ids removed.
+    // Notes that the phone page `phone_id` asked about `session`.
+    void phone_seen(Session& session, std::string_view phone_id, std::uint64_t now) const;
+    // Phone pages seen on `session` lately.
+    std::size_t phones(const Session& session, std::uint64_t now) const;
+
+    // Removes expired sessions, sessions never polled in time and stale
+    // rate-limit windows; returns the ids removed.
     std::vector<std::string> sweep(std::uint64_t now);
 
     std::size_t size() const { return sessions_.size(); }
@@ -108,8 +171,14 @@ public:
 private:
     Session* find_live(std::string_view id, std::uint64_t now);
     // Files a session whose tokens are already derived.
-    void add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token,
-             std::string_view phone_token);
+    Session& add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token,
+                 std::string_view phone_token);
+    void remove(std::unordered_map<std::string, Session>::iterator it);
+    bool ended(const Session& s, std::uint64_t now) const;
+    void hold(const std::string& client, const std::string& id);
+    void release(const std::string& client, const std::string& id);
+    // Makes room for `client` in a full store; false when it holds as many as anyone.
+    bool evict_for(const std::string& client, std::string* evicted);
     void compact_journal();
 
     StoreLimits limits_;
@@ -121,6 +190,14 @@ private:
     std::unordered_map<std::uint64_t, std::string> by_code_;  // code tag -> session id
     RateLimiter creations_;
     RateLimiter pair_failures_;
+    // Wrong codes from all clients: one counter over an hourly window.
+    std::uint32_t pair_budget_;
+    std::uint64_t pair_budget_resets_at_ = 0;
+    std::uint32_t pair_budget_spent_ = 0;
+    // Open sessions by creator, oldest first, and the creators by how many they hold.
+    std::unordered_map<std::string, std::vector<std::string>> held_;
+    std::set<std::pair<std::size_t, std::string>> holders_;
+    std::uint64_t last_full_sweep_ = 0;
 };
 
 }  // namespace relay

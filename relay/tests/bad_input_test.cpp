@@ -187,7 +187,7 @@ TEST(Limits, ForwardedAddressIsIgnoredUnlessTheProxyIsTrusted) {
               429);
 }
 
-TEST(Limits, SessionCreationIsLimitedPerClientAndInTotal) {
+TEST(Limits, SessionCreationIsLimitedPerClientAndAFullRelayRefusesTheHeaviestClient) {
     auto config = test_config();
     config.store.sessions_per_client_per_minute = 3;
     config.store.max_sessions = 4;
@@ -200,8 +200,13 @@ TEST(Limits, SessionCreationIsLimitedPerClientAndInTotal) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(create("203.0.113.1"), 201);
     EXPECT_EQ(create("203.0.113.1"), 429);
     EXPECT_EQ(create("203.0.113.2"), 201);
-    EXPECT_EQ(create("203.0.113.3"), 503);
-    EXPECT_NE(relay.log().find("maximum of 4 sessions"), std::string::npos);
+    // Full: the client holding the most sessions gives its oldest to a newcomer...
+    EXPECT_EQ(create("203.0.113.3"), 201);
+    // ...but not to a client that would then hold as many as it.
+    EXPECT_EQ(create("203.0.113.2"), 503);
+    const auto log = relay.log();
+    EXPECT_NE(log.find("ended to make room"), std::string::npos) << log;
+    EXPECT_NE(log.find("maximum of 4 sessions"), std::string::npos) << log;
 }
 
 TEST(Limits, ConnectionsOverTheCapAreClosed) {

@@ -63,7 +63,7 @@ TEST_F(RelayState, AStoreMadeAgainOnTheFolderKnowsItsSessions) {
         a = first.create("c", 0).value();
         b = first.create("c", 5'000).value();
         Session& s = *first.live(a.id, 1);
-        ASSERT_TRUE(first.enqueue(s, "next"));
+        ASSERT_TRUE(first.enqueue(s, "next", 10));
     }  // gone without a word, as a killed process would be
 
     Store again(limits(), dir);
@@ -78,7 +78,7 @@ TEST_F(RelayState, AStoreMadeAgainOnTheFolderKnowsItsSessions) {
         EXPECT_EQ(again.phone_token(*again.pair(made.code, "p", 100).value()), made.phone_token);
     }
     // Commands waiting at the end are not carried over; the session is.
-    EXPECT_EQ(again.take(*again.live(a.id, 100)), std::nullopt);
+    EXPECT_EQ(again.take(*again.live(a.id, 100), 100), std::nullopt);
     // An expired session is not served, and the first sweep forgets it.
     EXPECT_EQ(again.for_companion(a.id, a.companion_token, 10'000), nullptr);
     EXPECT_EQ(again.sweep(10'000), std::vector<std::string>{a.id});
@@ -210,6 +210,7 @@ TEST_F(RelayState, SweepingKeepsTheJournalNearTheLiveSessions) {
     l.session_ttl_ms = 1;
     l.max_sessions = 10'000;
     l.sessions_per_client_per_minute = 1'000'000;
+    l.open_sessions_per_client = 10'000;
     Store store(l, dir);
     std::uint64_t now = 0;
     for (int round = 0; round < 5; ++round) {

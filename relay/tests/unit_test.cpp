@@ -75,8 +75,14 @@ TEST(RateLimiter, TracksBoundedClientsAndForgetsOldOnes) {
     RateLimiter limiter(1, 1000, 2);
     EXPECT_TRUE(limiter.record("a", 0));
     EXPECT_TRUE(limiter.record("b", 0));
-    EXPECT_FALSE(limiter.record("c", 10));  // full: refused rather than grown
-    EXPECT_TRUE(limiter.record("c", 1000));  // the old windows are swept to make room
+    // Full: further clients share one overflow window rather than go uncounted.
+    EXPECT_TRUE(limiter.overflowing("c"));
+    EXPECT_TRUE(limiter.record("c", 10));
+    EXPECT_FALSE(limiter.record("d", 20));
+    EXPECT_TRUE(limiter.exhausted("e", 30));
+    EXPECT_EQ(limiter.clients(), 2u);
+    EXPECT_TRUE(limiter.record("c", 1000));  // the old windows are forgotten to make room
+    EXPECT_FALSE(limiter.overflowing("c"));
     limiter.sweep(5000);
     EXPECT_EQ(limiter.clients(), 0u);
 }
@@ -114,14 +120,14 @@ TEST(Store, QueueIsBoundedAndHandsOutInOrderOnce) {
     Store store(small_limits());
     const auto fresh = store.create("c", 0).value();
     Session& s = *store.live(fresh.id, 0);
-    EXPECT_EQ(store.enqueue(s, "next").value(), 1u);
-    EXPECT_EQ(store.enqueue(s, "previous").value(), 2u);
-    EXPECT_EQ(store.enqueue(s, "end").error(), EnqueueError::queue_full);
-    EXPECT_EQ(store.take(s), "next");
-    EXPECT_EQ(store.enqueue(s, "end").value(), 3u);
-    EXPECT_EQ(store.take(s), "previous");
-    EXPECT_EQ(store.take(s), "end");
-    EXPECT_EQ(store.take(s), std::nullopt);
+    EXPECT_EQ(store.enqueue(s, "next", 0).value(), 1u);
+    EXPECT_EQ(store.enqueue(s, "previous", 0).value(), 2u);
+    EXPECT_EQ(store.enqueue(s, "end", 0).error(), EnqueueError::queue_full);
+    EXPECT_EQ(store.take(s, 0), "next");
+    EXPECT_EQ(store.enqueue(s, "end", 0).value(), 3u);
+    EXPECT_EQ(store.take(s, 0), "previous");
+    EXPECT_EQ(store.take(s, 0), "end");
+    EXPECT_EQ(store.take(s, 0), std::nullopt);
     EXPECT_EQ(s.delivered, 3u);
 }
 
@@ -155,8 +161,10 @@ TEST(Store, SessionsPerClientAreLimited) {
 TEST(Store, PairingFindsLiveCodesAndLimitsFailures) {
     auto limits = small_limits();
     limits.session_ttl_ms = 10 * 60'000;
+    limits.phones_per_code = 10;  // how many phones one code pairs is tested on its own
     Store store(limits);
     const auto s = store.create("c", 0).value();
+    store.live(s.id, 0)->companion_seen_at = 0;  // its computer is there
     std::string lower;
     for (char c : s.code) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_TRUE(store.pair(lower, "a", 1).has_value());
