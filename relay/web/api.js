@@ -44,8 +44,10 @@ export function sendCommand(session, token, action, { wait, timeoutMs } = {}) {
 }
 
 // With `wait`, the relay answers once the computer has taken command number
-// `wait`, or after a few seconds.
-export function fetchStatus(session, token, { wait, timeoutMs } = {}) {
-  const query = wait === undefined ? '' : `&wait=${wait}`;
+// `wait` (or dropped it for waiting too long), or after a few seconds.
+// `phone` is this page's own random id, so that the relay can count the
+// phones open on the session.
+export function fetchStatus(session, token, { wait, phone, timeoutMs } = {}) {
+  const query = (phone ? `&phone=${encodeURIComponent(phone)}` : '') + (wait === undefined ? '' : `&wait=${wait}`);
   return request('GET', `/api/relay/status?session=${encodeURIComponent(session)}${query}`, { token, timeoutMs });
 }

@@ -35,6 +35,7 @@ const stateTexts = {
 };
 
 const statusText = document.getElementById('status-text');
+const phonesText = document.getElementById('phones');
 const feedback = document.getElementById('feedback');
 const endedNote = document.getElementById('ended');
 const actionButtons = [...document.querySelectorAll('button[data-action]')];
@@ -42,6 +43,8 @@ const handButton = document.getElementById('hand');
 
 const session = decodeURIComponent(window.location.pathname.replace(/^\/r\//, ''));
 const token = window.location.hash.slice(1);
+// This page's own name on the relay, which counts the phones open on a session.
+const phone = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, '0')).join('');
 
 let ended = false;
 let pending = []; // taps accepted by the relay, not yet picked up: { action, seq }, oldest first
@@ -104,23 +107,50 @@ function forget(taps) {
   setFeedback(`${labels[last.action]} was not delivered. Tap again.`, 'error');
 }
 
+// Taps the relay dropped because the computer did not take them in time: a
+// slide turned that late would surprise the presenter.
+function dropped(taps) {
+  const last = taps[taps.length - 1];
+  setFeedback(`${labels[last.action]} was not delivered: the computer did not take it in time. Tap again.`, 'error');
+  buzz([80, 60, 80]);
+}
+
+// Short on screen, beside the connection status; whole for a screen reader.
+function showPhones(count) {
+  if (!Number.isInteger(count) || count < 1 || phonesText.dataset.count === String(count)) return;
+  phonesText.dataset.count = String(count);
+  phonesText.toggleAttribute('data-many', count > 1);
+  const shown = document.createElement('span');
+  shown.textContent = count === 1 ? '1 phone' : `${count} phones`;
+  const spoken = document.createElement('span');
+  spoken.className = 'visually-hidden';
+  spoken.textContent = count === 1 ? ' connected: only this one' : ' connected to this session';
+  phonesText.replaceChildren(shown, spoken);
+}
+
 // Takes in one status answer; returns whether a waiting tap was settled by it.
-function apply({ companionSeenAt, delivered: taken, queued, expiresAt, now }) {
+function apply({ companionSeenAt, delivered: settled, dropped: lastDropped, queued, phones, expiresAt, now }) {
   if (now >= expiresAt) {
     end();
     return true;
   }
   const alive = companionSeenAt !== null && now - companionSeenAt <= companionStaleMs;
   setState(alive ? 'connected' : 'waiting');
+  showPhones(phones);
 
   // A tap numbered beyond what the relay ever queued is one it has forgotten
   // (it restarted): it never reached the computer.
   const lost = Number.isInteger(queued) ? pending.filter((tap) => tap.seq > queued) : [];
-  const picked = pending.filter((tap) => tap.seq <= taken && !lost.includes(tap));
-  pending = pending.filter((tap) => !lost.includes(tap));
+  const done = pending.filter((tap) => tap.seq <= settled && !lost.includes(tap));
+  // Taps are settled in order, the stale ones dropped: those up to the last
+  // one dropped never reached the computer.
+  const stale = Number.isInteger(lastDropped) ? done.filter((tap) => tap.seq <= lastDropped) : [];
+  const picked = done.filter((tap) => !stale.includes(tap));
+  pending = pending.filter((tap) => !lost.includes(tap) && !done.includes(tap));
   if (lost.length > 0) forget(lost);
   if (picked.length > 0) delivered(picked[picked.length - 1]);
-  return picked.length > 0 || lost.length > 0;
+  else if (stale.length > 0) dropped(stale);
+  return done.length > 0 || lost.length > 0;
 }
 
 function offline() {
@@ -139,6 +169,7 @@ async function watch() {
     const asked = performance.now();
     const result = await fetchStatus(session, token, {
       wait,
+      phone,
       timeoutMs: wait === undefined ? plainTimeoutMs : heldStatusTimeoutMs,
     });
     if (ended) return;
@@ -176,6 +207,10 @@ async function press(action) {
     const tap = { action, seq };
     if (result.data.delivered === true) {
       delivered(tap);
+      return;
+    }
+    if (result.data.dropped === true) {
+      dropped([tap]);
       return;
     }
     pending.push(tap);

@@ -27,6 +27,8 @@ form.addEventListener('submit', async (event) => {
     window.location.assign(result.data.remoteUrl);
   } else if (result.status === 404) {
     show('No session has this code. Check the code on the computer.', 'error');
+  } else if (result.status === 429 && result.data && /paused/.test(result.data.error)) {
+    show('Typing codes is paused on this relay for now. Scan the QR code on the computer instead.', 'error');
   } else if (result.status === 429) {
     show('Too many tries. Wait a minute, then try again.', 'error');
   } else if (result.status === 0) {
@@ -36,5 +38,6 @@ form.addEventListener('submit', async (event) => {
   }
 });
 
-const params = new URLSearchParams(window.location.search);
-if (params.has('code')) input.value = params.get('code');
+// A code never travels in an address, where proxies and the browser's history
+// keep it: one that arrived there anyway is neither used nor kept.
+if (window.location.search !== '') window.history.replaceState(null, '', window.location.pathname);

@@ -85,4 +85,32 @@ run('delivery shown when the computer takes a tap', () => withRelayAndPhone(rela
   });
   assert.equal((await (await plain.response()).json()).delivered, 5);
   assert.deepEqual(problems, []);
-}));
+  // Taps here wait for the computer several seconds on purpose: none grows stale.
+}, { relayArgs: ['--command-max-age', '60'] }));
+
+run('a tap the computer does not take in time is dropped, and the phone says so', () =>
+  withRelayAndPhone(relayBinary, async ({ origin, context, problems }) => {
+    const session = await createSession(origin);
+    const page = await context.newPage();
+    await page.goto(session.remoteUrl);
+    await page.locator('body[data-state="waiting"]').waitFor({ timeout: waitMs });
+
+    // The computer is away; the tap waits in the relay's queue.
+    let waiting = heldStatus(page, 1);
+    await page.getByRole('button', { name: 'Next', exact: true }).tap();
+    await waiting;
+    await page.locator('#feedback', { hasText: 'Next: waiting for the computer…' }).waitFor({ timeout: waitMs });
+
+    // Back after the tap has grown too old: the poll does not turn the slide,
+    // and the phone says plainly that the tap was not delivered.
+    await page.waitForTimeout(1_200);
+    const back = poll(origin, session);
+    await page.locator('#feedback[data-kind="error"]', { hasText: 'Next was not delivered' }).waitFor({ timeout: waitMs });
+    assert.ok(!(await feedbackHistory(page)).includes('Next delivered'));
+
+    // A fresh tap still reaches the computer at once.
+    await page.getByRole('button', { name: 'Previous', exact: true }).tap();
+    assert.equal((await back).command, 'previous');
+    await page.locator('#feedback[data-kind="delivered"]', { hasText: 'Previous delivered' }).waitFor({ timeout: waitMs });
+    assert.deepEqual(problems, []);
+  }, { relayArgs: ['--command-max-age', '1'] }));

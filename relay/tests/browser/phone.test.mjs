@@ -59,6 +59,10 @@ async function main() {
       assert.ok(await page.getByRole('button', { name: label, exact: true }).isEnabled(), label);
     }
 
+    // The page counts the phones open on its session: so far, itself.
+    await page.locator('#phones', { hasText: '1 phone connected: only this one' }).waitFor({ timeout: waitMs });
+    assert.equal(await page.getByRole('status').filter({ hasText: 'only this one' }).count(), 1);
+
     // The computer polls; the phone sees it connected while the poll waits.
     const waiting = poll(origin, session);
     await page.locator('body[data-state="connected"]').waitFor({ timeout: waitMs });
@@ -84,9 +88,20 @@ async function main() {
     await page.screenshot({ path: path.join(artifacts, 'phone.png') });
 
     // The start page: a typed code, as people type it, leads to the same remote.
+    // Codes go in a POST body, never in an address.
     const start = await context.newPage();
     start.on('pageerror', (error) => problems.push(String(error)));
-    await start.goto(`${origin}/`);
+    const pairings = [];
+    start.on('request', (r) => {
+      if (r.url().includes('/api/relay/pair') || r.url().includes('code=')) pairings.push([r.method(), r.url()]);
+    });
+    // A code in the start page's address (an old link, a form sent without
+    // scripts) is neither used nor kept in the address.
+    await start.goto(`${origin}/?code=${session.code}`);
+    await start.waitForURL(`${origin}/`, { timeout: waitMs });
+    assert.equal(await start.getByLabel('Pairing code').inputValue(), '');
+    assert.equal(await start.locator('#pair-form').getAttribute('method'), 'post');
+    pairings.length = 0;
     await start.getByLabel('Pairing code').fill('ZZZZZ9');
     await start.getByRole('button', { name: 'Connect' }).click();
     await start.locator('#pair-message[data-kind="error"]').waitFor({ timeout: waitMs });
@@ -97,6 +112,14 @@ async function main() {
     await start.getByRole('button', { name: 'Connect' }).click();
     await start.waitForURL(session.remoteUrl, { timeout: waitMs });
     await start.locator('body[data-state="connected"], body[data-state="waiting"]').waitFor({ timeout: waitMs });
+    assert.ok(pairings.length >= 2 && pairings.every(([method, url]) => method === 'POST' && !url.includes('?')),
+      JSON.stringify(pairings));
+
+    // Two phones on one session now: both pages say so, so a presenter notices one that is not theirs.
+    for (const remote of [page, start]) {
+      await remote.locator('#phones[data-many]', { hasText: '2 phones connected to this session' })
+        .waitFor({ timeout: waitMs });
+    }
 
     // A link with a wrong token shows that the remote has ended, and taps are off.
     const stale = await context.newPage();

@@ -108,7 +108,7 @@ run('talk timer', () => withRelayAndPhone(relayBinary, async ({ origin, context,
   await second.close();
 
   // Nothing of the timer went to the relay: only the remote's own status requests.
-  const stray = sent.filter((r) => r.method !== 'GET' || !/\/api\/relay\/status\?session=[\w-]+$/.test(r.url));
+  const stray = sent.filter((r) => r.method !== 'GET' || !/\/api\/relay\/status\?session=[\w-]+&phone=[\w-]+$/.test(r.url));
   assert.deepEqual(stray, []);
   assert.deepEqual(problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
 }));
