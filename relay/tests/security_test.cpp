@@ -1,0 +1,304 @@
+// Attacks on the relay's requests, each in a bounded form on loopback, and
+// what the relay does about them, while a presenter's real session, made
+// before the attack, keeps working throughout: its phone taps and its
+// companion's poll takes the tap. Many client addresses come from
+// X-Forwarded-For, as behind a reverse proxy.
+#include "test_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace relay::testing {
+namespace {
+
+using nlohmann::json;
+using Headers = std::map<std::string, std::string>;
+
+constexpr std::string_view presenter = "198.51.100.7";
+
+// The n-th address of a wide range of IPv4 clients, or of one IPv6 /64.
+std::string address(int n) { return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256); }
+std::string address_in_64(int n) { return "2001:db8:aa:bb:" + std::to_string(n % 9000 + 1) + "::" + std::to_string(n % 7 + 1); }
+
+// What every attack shares: a relay behind a trusted proxy, one connection to
+// it, and a presenter's session made and polled before the attack.
+struct Scene {
+    explicit Scene(ServerConfig config) : relay(std::move(config)), client(relay) {
+        real = create_from(presenter);
+        EXPECT_EQ(client.get(real.poll_target(), real.companion_token).status, 200);
+    }
+
+    TestResponse from(std::string_view client_address, http::verb method, const std::string& target,
+                      std::optional<std::string> body = {}, Headers headers = {}) {
+        headers["X-Forwarded-For"] = std::string(client_address);
+        return client.request(method, target, std::move(body), headers);
+    }
+    TestResponse create(std::string_view client_address, Headers headers = {}) {
+        return from(client_address, http::verb::post, "/api/relay/sessions", "{}", std::move(headers));
+    }
+    TestSession create_from(std::string_view client_address) {
+        const auto res = create(client_address);
+        EXPECT_EQ(res.status, 201) << res.body;
+        TestSession s;
+        if (res.status != 201) return s;
+        const auto j = res.json();
+        s.id = j.at("sessionId");
+        s.code = j.at("code");
+        s.companion_token = j.at("companionToken");
+        s.remote_url = j.at("remoteUrl");
+        s.phone_token = s.remote_url.substr(s.remote_url.find('#') + 1);
+        return s;
+    }
+    // A POST whose Content-Type is `content_type`, as a form on another site could send it.
+    TestResponse post_as(std::string_view client_address, const std::string& target, const std::string& content_type,
+                         const std::string& body) {
+        return client.raw("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: " +
+                          std::string(client_address) + "\r\nContent-Type: " + content_type +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    TestResponse pair(std::string_view client_address, const std::string& code, Headers headers = {}) {
+        return from(client_address, http::verb::post, "/api/relay/pair", json{{"code", code}}.dump(), std::move(headers));
+    }
+    TestResponse tap(const TestSession& s, const std::string& action) {
+        return client.request(http::verb::post, s.command_target(), json{{"action", action}}.dump(),
+                              {{"Authorization", "Bearer " + s.phone_token}});
+    }
+    std::optional<std::string> poll(const TestSession& s) {
+        const auto res = client.get(s.poll_target(), s.companion_token);
+        EXPECT_EQ(res.status, 200) << res.body;
+        if (res.status != 200 || res.json().at("command").is_null()) return std::nullopt;
+        return res.json().at("command").get<std::string>();
+    }
+
+    // The presenter's phone taps and the computer takes the tap.
+    void real_session_works() {
+        const auto res = tap(real, "next");
+        EXPECT_EQ(res.status, 202) << res.body;
+        EXPECT_EQ(poll(real), "next");
+    }
+
+    TestRelay relay;
+    Client client;
+    TestSession real;
+};
+
+ServerConfig proxied() {
+    auto config = test_config();
+    config.trust_proxy = true;
+    return config;
+}
+
+struct Attack {
+    const char* id;  // the test's name
+    const char* name;
+    std::function<void(ServerConfig&)> configure;
+    std::function<void(Scene&)> attack_and_check;
+    bool reads_log = false;  // stops the relay to read its log, after checking the real session itself
+};
+
+const std::vector<Attack>& attacks() {
+    static const std::vector<Attack> rows{
+        {"GuessesFromManyAddressesStopAtTheRelayWideBudget", "wrong codes from thousands of addresses stop at the relay-wide budget",
+         [](ServerConfig& c) { c.store.pair_failures_per_hour = 40; },
+         [](Scene& s) {
+             int not_found = 0, paused = 0;
+             for (int i = 0; i < 2000; ++i) {
+                 const auto res = s.pair(address(i), "ZZZZZ" + std::to_string(i % 8 + 2));
+                 if (res.status == 404) ++not_found;
+                 if (res.status == 429 && res.body.find("paused") != std::string::npos) ++paused;
+             }
+             EXPECT_EQ(not_found, 40);
+             EXPECT_EQ(paused, 2000 - 40);
+             // Even the right code is refused now, so a lucky guess gets nothing...
+             const auto right = s.pair(address(5000), s.real.code);
+             EXPECT_EQ(right.status, 429);
+             EXPECT_EQ(right.body.find("remoteUrl"), std::string::npos);
+             EXPECT_GT(std::atoi(right.header("retry-after").c_str()), 3000);
+             // ...while phones that hold their session's token go on.
+         }},
+        {"AddressesOfOneIpv6Slash64CountAsOne", "addresses of one IPv6 /64 count as one client",
+         [](ServerConfig& c) { c.store.pair_failures_per_client_per_minute = 10; },
+         [](Scene& s) {
+             int limited = 0;
+             for (int i = 0; i < 200; ++i) limited += s.pair(address_in_64(i), "ZZZZZZ").status == 429;
+             EXPECT_EQ(limited, 190);
+             EXPECT_EQ(s.pair("2001:db8:aa:cc::1", "ZZZZZZ").status, 404) << "a neighbouring /64 is another client";
+             EXPECT_EQ(s.pair("::ffff:192.0.2.1", "ZZZZZZ").status, 404);
+         }},
+        {"AFullLimiterTableKeepsCounting", "a full limiter table keeps counting: new addresses share one window",
+         [](ServerConfig& c) {
+             c.store.max_tracked_clients = 100;
+             c.store.pair_failures_per_client_per_minute = 5;
+             c.store.pair_failures_per_hour = 1'000'000;
+         },
+         [](Scene& s) {
+             for (int i = 0; i < 100; ++i) ASSERT_EQ(s.pair(address(i), "ZZZZZZ").status, 404);
+             // The table is full: a hundred fresh addresses together get one client's five tries.
+             int tried = 0;
+             for (int i = 100; i < 200; ++i) tried += s.pair(address(i), "ZZZZZZ").status == 404;
+             EXPECT_EQ(tried, 5);
+             // And a fresh address that tries 2,000 times is refused from its first try on.
+             int answered = 0;
+             for (int i = 0; i < 2000; ++i) answered += s.pair("192.0.2.55", "ZZZZZZ").status != 429;
+             EXPECT_EQ(answered, 0);
+         }},
+        {"OneCodePairsAFewPhones", "one code pairs a few phones, then no more",
+         [](ServerConfig& c) { c.store.phones_per_code = 3; },
+         [](Scene& s) {
+             for (int i = 0; i < 3; ++i) {
+                 const auto res = s.pair(address(i), s.real.code);
+                 ASSERT_EQ(res.status, 200) << res.body;
+                 EXPECT_EQ(res.json().at("remoteUrl"), s.real.remote_url);
+             }
+             EXPECT_EQ(s.pair(address(3), s.real.code).status, 404);
+             // The session's status counts the phone pages that ask about it.
+             for (const auto* phone : {"page-one", "page-two", "page-one"}) {
+                 const auto res = s.client.get(s.real.status_target() + "&phone=" + phone, s.real.phone_token);
+                 ASSERT_EQ(res.status, 200);
+             }
+             EXPECT_EQ(s.client.get(s.real.status_target(), s.real.phone_token).json().at("phones"), 2);
+             EXPECT_EQ(s.client.get(s.real.status_target() + "&phone=a%20b", s.real.phone_token).status, 400);
+         }},
+        {"NoPairingByGet", "pairing by GET is refused and a code in the start page's address is not used",
+         [](ServerConfig&) {},
+         [](Scene& s) {
+             EXPECT_EQ(s.from(address(1), http::verb::get, "/api/relay/pair?code=" + s.real.code).status, 405);
+             const auto page = s.from(address(1), http::verb::get, "/?code=" + s.real.code);
+             EXPECT_EQ(page.status, 200);
+             EXPECT_EQ(page.body.find(s.real.phone_token), std::string::npos);
+         }},
+        {"OneAddressHoldsOnlyItsShareOfSessions", "one address cannot hold more than its share of sessions",
+         [](ServerConfig& c) {
+             c.store.open_sessions_per_client = 5;
+             c.store.sessions_per_client_per_minute = 1000;
+         },
+         [](Scene& s) {
+             int made = 0;
+             for (int i = 0; i < 50; ++i) made += s.create("203.0.113.66").status == 201;
+             EXPECT_EQ(made, 5);
+             EXPECT_EQ(s.create("203.0.113.66").status, 429);
+             EXPECT_EQ(s.create("203.0.113.67").status, 201);
+         }},
+        {"AFullRelayStillServesANewPresenter", "a relay filled from many addresses still serves a new presenter",
+         [](ServerConfig& c) {
+             c.store.max_sessions = 40;
+             c.store.open_sessions_per_client = 8;
+             c.store.sessions_per_client_per_minute = 1000;
+         },
+         [](Scene& s) {
+             int made = 0;
+             for (int i = 0; i < 10; ++i) {
+                 for (int j = 0; j < 8; ++j) made += s.create(address(i)).status == 201;
+             }
+             EXPECT_GE(made, 39);
+             EXPECT_EQ(s.relay.server().store().size(), 40u);
+             // The newcomers take from the clients that hold the most, never from the presenter.
+             for (int i = 0; i < 5; ++i) {
+                 const auto res = s.create("192.0.2." + std::to_string(i + 1));
+                 EXPECT_EQ(res.status, 201) << res.body;
+             }
+             EXPECT_EQ(s.relay.server().store().size(), 40u);
+         }},
+        {"ASessionNeverPolledEndsSoon", "a session its computer never polls ends after a short while",
+         [](ServerConfig& c) { c.store.first_poll_ms = 300; },
+         [](Scene& s) {
+             const auto orphan = s.create_from(address(9));
+             ASSERT_EQ(s.client.get(orphan.status_target(), orphan.phone_token).status, 200);
+             int status = 200;
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             while (status == 200 && std::chrono::steady_clock::now() < deadline) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 status = s.client.get(orphan.status_target(), orphan.phone_token).status;
+             }
+             EXPECT_EQ(status, 401);
+             // Polled once, the presenter's session lives on past that time.
+             EXPECT_EQ(s.client.get(s.real.status_target(), s.real.phone_token).status, 200);
+         }},
+        {"AnotherSitesPageCannotActForItsVisitor", "another site's page cannot create sessions or pair in its visitor's name",
+         [](ServerConfig& c) { c.store.sessions_per_client_per_minute = 3; },
+         [](Scene& s) {
+             const Headers hostile{{"Origin", "https://evil.example"}};
+             for (int i = 0; i < 20; ++i) EXPECT_EQ(s.create(presenter, hostile).status, 403);
+             EXPECT_EQ(s.pair(presenter, "ZZZZZZ", hostile).status, 403);
+             EXPECT_EQ(s.client.request(http::verb::post, s.real.command_target(), R"({"action":"next"})",
+                                        {{"Authorization", "Bearer " + s.real.phone_token}, {"Origin", "null"}})
+                           .status,
+                       403);
+             // A form may send text/plain across sites without asking: JSON is required.
+             EXPECT_EQ(s.post_as(presenter, "/api/relay/sessions", "text/plain", "{}").status, 415);
+             EXPECT_EQ(s.post_as(presenter, "/api/relay/pair", "application/x-www-form-urlencoded", "code=ZZZZZZ").status,
+                       415);
+             // The relay's own pages and native clients (no Origin) go on; the
+             // hostile page spent none of the presenter's allowance.
+             EXPECT_EQ(s.create(presenter, {{"Origin", s.relay.origin()}}).status, 201);
+             EXPECT_EQ(s.post_as(presenter, "/api/relay/sessions", "Application/JSON; charset=utf-8", "{}").status, 201);
+         }},
+        {"StaleTapsAreDroppedAndThePhoneIsTold", "taps queued while the computer is away are dropped once stale, and the phone is told",
+         [](ServerConfig& c) { c.store.command_max_age_ms = 200; },
+         [](Scene& s) {
+             for (int i = 0; i < 5; ++i) ASSERT_EQ(s.tap(s.real, "next").status, 202);
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the computer is away this long
+             EXPECT_EQ(s.tap(s.real, "previous").status, 202);
+             EXPECT_EQ(s.poll(s.real), "previous");
+             EXPECT_EQ(s.poll(s.real), std::nullopt);
+             const auto status = s.client.get(s.real.status_target(), s.real.phone_token).json();
+             EXPECT_EQ(status.at("delivered"), 6);
+             EXPECT_EQ(status.at("dropped"), 5);
+             // Delivered and dropped taps interleave: the last one settled tells which.
+             ASSERT_EQ(s.tap(s.real, "end").status, 202);
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             EXPECT_EQ(s.poll(s.real), std::nullopt);
+             const auto after = s.client.get(s.real.status_target(), s.real.phone_token).json();
+             EXPECT_EQ(after.at("delivered"), 7);
+             EXPECT_EQ(after.at("dropped"), 7);
+         }},
+        {"RefusalsAreLoggedAggregatedWithoutSecrets", "refusals are logged, aggregated and without secrets",
+         [](ServerConfig&) {},
+         [](Scene& s) {
+             for (int i = 0; i < 300; ++i) s.pair("203.0.113.9", s.real.code + "X");
+             for (int i = 0; i < 300; ++i) s.client.get(s.real.poll_target(), "forged-" + std::to_string(i));
+             for (int i = 0; i < 300; ++i) s.pair(address(i), "ZZZZZZ");
+             s.real_session_works();
+             const auto log = s.relay.log();
+             std::size_t lines = 0, refused = 0;
+             for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+                 ++lines;
+                 refused += log.compare(log.find(' ', at) + 1, 8, "refused:") == 0;
+                 if (log.find('\n', at) == std::string::npos) break;
+             }
+             EXPECT_NE(log.find("refused: wrong pairing code from 203.0.113.9"), std::string::npos) << log;
+             EXPECT_NE(log.find("refused: pairing attempt limit from 203.0.113.9"), std::string::npos) << log;
+             EXPECT_NE(log.find("refused: authentication failed from 127.0.0.1"), std::string::npos) << log;
+             EXPECT_NE(log.find("from other addresses"), std::string::npos) << log;
+             EXPECT_GE(refused, 4u);
+             EXPECT_LE(lines, 60u) << log;
+             for (const auto& secret : {s.real.code, s.real.companion_token, s.real.phone_token, s.real.id}) {
+                 EXPECT_EQ(log.find(secret), std::string::npos);
+             }
+         },
+         true},
+    };
+    return rows;
+}
+
+class Security : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(Security, IsHeldWhileARealSessionKeepsWorking) {
+    const auto& row = GetParam();
+    SCOPED_TRACE(row.name);
+    auto config = proxied();
+    row.configure(config);
+    Scene scene(std::move(config));
+    row.attack_and_check(scene);
+    if (!row.reads_log) scene.real_session_works();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, Security, ::testing::ValuesIn(attacks()),
+                         [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.id); });
+
+}  // namespace
+}  // namespace relay::testing
