@@ -45,7 +45,9 @@ std::uint64_t code_space() {
 }
 
 std::uint32_t pair_failure_budget(std::size_t max_sessions, std::uint64_t session_ttl_ms, double takeovers) {
-    const double windows = static_cast<double>(session_ttl_ms / hour_ms + 1);
+    // Windows follow one another, each an hour long: a lifetime meets at most
+    // ceil(ttl / hour) + 1 of them.
+    const double windows = static_cast<double>((session_ttl_ms + hour_ms - 1) / hour_ms + 1);
     const double guesses = takeovers * static_cast<double>(code_space()) /
                            (windows * static_cast<double>(std::max<std::size_t>(max_sessions, 1)));
     return static_cast<std::uint32_t>(std::clamp(std::floor(guesses), 1.0, 1e9));

@@ -53,7 +53,7 @@ std::uint64_t code_space();
 // The wrong codes that all clients together may try per hour so that, with
 // `max_sessions` sessions living `session_ttl_ms` each, the expected number
 // of sessions whose code is guessed in one lifetime stays below `takeovers`:
-// a lifetime overlaps at most ttl/hour + 1 hourly windows, and each guess
+// a lifetime overlaps at most ceil(ttl/hour) + 1 hourly windows, and each guess
 // finds one of the live codes with probability max_sessions / code_space().
 std::uint32_t pair_failure_budget(std::size_t max_sessions, std::uint64_t session_ttl_ms, double takeovers = 0.009);
 

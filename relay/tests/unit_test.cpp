@@ -1,5 +1,6 @@
 // The relay's pure parts: secrets, rate limits, the session store, the
 // command line and the request helpers.
+#include "audit.hpp"
 #include "handler.hpp"
 #include "options.hpp"
 #include "rate_limit.hpp"
@@ -85,6 +86,68 @@ TEST(RateLimiter, TracksBoundedClientsAndForgetsOldOnes) {
     EXPECT_FALSE(limiter.overflowing("c"));
     limiter.sweep(5000);
     EXPECT_EQ(limiter.clients(), 0u);
+}
+
+TEST(RateLimiter, ForgetsEndedWindowsAsItGoesWithoutASweep) {
+    RateLimiter limiter(1, 1000, 1000);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.record("old" + std::to_string(i), 0));
+    // A window over: each later call forgets a few, so a steady stream of new
+    // clients finds room and the table shrinks without a full walk.
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(limiter.record("new" + std::to_string(i), 2000 + i));
+    EXPECT_LE(limiter.clients(), 1000u);
+    EXPECT_FALSE(limiter.overflowing("another"));
+    EXPECT_TRUE(limiter.exhausted("new1", 2500));
+}
+
+TEST(ClientKey, GroupsIpv6ByItsSlash64) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases{
+        {"203.0.113.5", "203.0.113.5"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2:ffff::1", "2001:db8:1:2::/64"},
+        {"2001:db8::1", "2001:db8:0:0::/64"},
+        {"::1", "0:0:0:0::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"64:ff9b::192.0.2.7", "64:ff9b:0:0::/64"},
+        {"1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9"},  // not an address: kept as it is
+        {"1::2::3", "1::2::3"},
+        {"12345::1", "12345::1"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(client_key(address), key) << address;
+}
+
+TEST(PairFailureBudget, KeepsTheExpectedGuessedCodesPerLifetimeBelowAHundredth) {
+    EXPECT_EQ(code_space(), 887'503'681u);  // 31^6
+    struct Case {
+        std::size_t sessions;
+        std::uint64_t ttl_ms;
+        std::uint32_t per_hour;
+    };
+    for (const auto& c : std::vector<Case>{{10'000, 4 * hour_ms, 159}, {100'000, 4 * hour_ms, 15},
+                                          {1'000, hour_ms / 2, 3993}, {100'000'000, 4 * hour_ms, 1}}) {
+        const auto budget = pair_failure_budget(c.sessions, c.ttl_ms);
+        EXPECT_EQ(budget, c.per_hour) << c.sessions;
+        const double windows = static_cast<double>((c.ttl_ms + hour_ms - 1) / hour_ms + 1);
+        if (c.sessions <= 100'000) {
+            EXPECT_LT(budget * windows * static_cast<double>(c.sessions) / static_cast<double>(code_space()), 0.01);
+        }
+    }
+}
+
+TEST(AuditLog, WritesTheFirstOfAKindPerClientAndIntervalThenCounts) {
+    AuditLog audit(1000, 3);
+    EXPECT_EQ(audit.note("refused: wrong pairing code", "a", 0), "refused: wrong pairing code from a");
+    for (int i = 1; i < 100; ++i) EXPECT_EQ(audit.note("refused: wrong pairing code", "a", i), std::nullopt);
+    EXPECT_TRUE(audit.note("refused: authentication failed", "a", 100).has_value());
+    EXPECT_TRUE(audit.note("refused: wrong pairing code", "b", 100).has_value());
+    // Beyond its table, clients share one line per kind and interval.
+    EXPECT_EQ(audit.note("refused: wrong pairing code", "c", 100), "refused: wrong pairing code from other addresses");
+    EXPECT_EQ(audit.note("refused: wrong pairing code", "d", 100), std::nullopt);
+    // The next interval's first line carries the count of those not written.
+    const auto next = audit.note("refused: wrong pairing code", "a", 1100);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(next->find("; 100 more such events"), std::string::npos) << *next;
+    EXPECT_EQ(audit.note("refused: wrong pairing code", "a", 1200), std::nullopt);
 }
 
 StoreLimits small_limits() {
@@ -203,6 +266,14 @@ TEST(Options, AcceptsTheDocumentedFlagsAndRefusesTheRest) {
         {{"--session-ttl", "3600", "--trust-proxy", "--max-sessions", "5", "--max-connections", "9",
           "--sessions-per-minute", "2", "--pair-failures-per-minute", "3"},
          true},
+        {{"--open-sessions-per-address", "5", "--first-poll", "30", "--pair-failures-per-hour", "20",
+          "--phones-per-code", "1", "--command-max-age", "3"},
+         true},
+        {{"--open-sessions-per-address", "0"}, false, "--open-sessions-per-address"},
+        {{"--first-poll", "0"}, false, "--first-poll"},
+        {{"--pair-failures-per-hour", "0"}, false, "--pair-failures-per-hour"},
+        {{"--phones-per-code", "0"}, false, "--phones-per-code"},
+        {{"--command-max-age", "0"}, false, "--command-max-age"},
         {{"--session-ttl"}, false, "needs a value"},
         {{"--verbose"}, false, "unknown option"},
     };
@@ -227,6 +298,16 @@ TEST(Options, ValuesReachTheOptionsAndTheDefaultOrigin) {
     EXPECT_EQ(Options{}.hold_s, 20u);
     EXPECT_LT(Options{}.hold_s, 45u);
     EXPECT_NE(usage().find("--public-origin"), std::string::npos);
+    const std::vector<std::string_view> limits{"--phones-per-code", "2", "--command-max-age", "7", "--first-poll", "90"};
+    const auto l = parse_options(limits).value();
+    EXPECT_EQ(l.phones_per_code, 2u);
+    EXPECT_EQ(l.command_max_age_s, 7u);
+    EXPECT_EQ(l.first_poll_s, 90u);
+    EXPECT_EQ(Options{}.pair_failures_per_hour, 0u) << "derived from --max-sessions unless given";
+    for (auto flag : {"--open-sessions-per-address", "--first-poll", "--pair-failures-per-hour", "--phones-per-code",
+                      "--command-max-age"}) {
+        EXPECT_NE(usage().find(flag), std::string::npos) << flag;
+    }
 }
 
 TEST(RequestHelpers, QueryParametersAreFoundAndDecoded) {
