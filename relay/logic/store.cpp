@@ -268,7 +268,7 @@ std::optional<std::string> Store::take(Session& session, std::uint64_t now) {
     return std::nullopt;
 }
 
-void Store::phone_seen(Session& session, std::string_view phone_id, std::uint64_t now) const {
+void Store::phone_seen(Session& session, std::string_view phone_id, std::uint64_t now) {
     const auto hash = std::hash<std::string_view>{}(phone_id);
     auto& phones = session.phones;
     // Keeps the few seen last: a page that went away is forgotten in turn.
@@ -298,6 +298,12 @@ std::size_t Store::phones(const Session& session, std::uint64_t now) const {
 std::vector<std::string> Store::sweep(std::uint64_t now) {
     std::vector<std::string> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
+        // A session known again from the journal has its minute to be polled
+        // from the first sweep on: one whose computer is gone (or that was
+        // never polled before the restart) does not live out its lifetime.
+        if (it->second.first_poll_by == 0 && !it->second.companion_seen_at) {
+            it->second.first_poll_by = now + limits_.first_poll_ms;
+        }
         if (this->ended(it->second, now)) {
             ended.push_back(it->first);
             const auto gone = it;

@@ -79,7 +79,8 @@ struct Session {
     Digest phone_digest{};
     std::uint64_t expires_at = 0;
     std::string client;  // the client key of its creator; empty when known again from the journal
-    // The end of a session whose companion has not polled yet; 0: none.
+    // The end of a session whose companion has not polled yet; 0: not set
+    // yet (known again from the journal: set at the next sweep).
     std::uint64_t first_poll_by = 0;
     std::uint32_t pairings = 0;  // phones paired with its code
     // At most a few commands, usually none: a vector allocates nothing until
@@ -152,7 +153,7 @@ public:
     std::optional<std::string> take(Session& session, std::uint64_t now);
 
     // Notes that the phone page `phone_id` asked about `session`.
-    void phone_seen(Session& session, std::string_view phone_id, std::uint64_t now) const;
+    void phone_seen(Session& session, std::string_view phone_id, std::uint64_t now);
     // Phone pages seen on `session` lately.
     std::size_t phones(const Session& session, std::uint64_t now) const;
 

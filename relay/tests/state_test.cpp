@@ -205,6 +205,25 @@ TEST_F(RelayState, TheJournalReadsBackWhatWasWrittenAndSkipsWhatCannotBeRead) {
     EXPECT_EQ(read(file), "some other file\n");
 }
 
+TEST_F(RelayState, ASessionKnownAgainButNeverPolledEndsAMinuteAfterTheFirstSweep) {
+    auto l = limits();
+    l.session_ttl_ms = 10 * 60'000;
+    l.first_poll_ms = 60'000;
+    NewSession polled, orphan;
+    {
+        Store first(l, dir);
+        polled = first.create("c", 0).value();
+        orphan = first.create("c", 0).value();
+    }
+    Store again(l, dir);
+    EXPECT_TRUE(again.sweep(100'000).empty()) << "its minute starts at the first sweep after the restart";
+    again.live(polled.id, 100'000)->companion_seen_at = 100'000;
+    EXPECT_NE(again.for_phone(orphan.id, orphan.phone_token, 159'999), nullptr);
+    EXPECT_EQ(again.for_phone(orphan.id, orphan.phone_token, 160'000), nullptr);
+    EXPECT_EQ(again.sweep(160'000), std::vector<std::string>{orphan.id});
+    EXPECT_NE(again.for_companion(polled.id, polled.companion_token, 160'000), nullptr);
+}
+
 TEST_F(RelayState, SweepingKeepsTheJournalNearTheLiveSessions) {
     auto l = limits();
     l.session_ttl_ms = 1;
