@@ -100,6 +100,8 @@ struct Attack {
     bool reads_log = false;  // stops the relay to read its log, after checking the real session itself
 };
 
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> rows{
         {"GuessesFromManyAddressesStopAtTheRelayWideBudget", "wrong codes from thousands of addresses stop at the relay-wide budget",
