@@ -102,9 +102,10 @@ void read_error(const error_code& ec, bool hsts, std::string& out) {
 
 }  // namespace
 
-// A connection's place in the table, for as long as it is open.
+// A connection's place in the table, for as long as it is open: taken as
+// it is accepted, so that a burst of connections is counted at once.
 struct Server::Slot : ConnectionTable::Entry {
-    Slot(ConnectionTable& table, std::string from, Socket& s) : table(table), socket(s) {
+    Slot(ConnectionTable& table, std::string from) : table(table) {
         group = std::move(from);
         table.open(*this);
     }
@@ -115,7 +116,7 @@ struct Server::Slot : ConnectionTable::Entry {
     void waiting_for_bytes(bool on) { table.set_waiting(*this, on); }
 
     ConnectionTable& table;
-    Socket& socket;
+    Socket* socket = nullptr;  // set once the connection is served; never waiting before that
 };
 
 namespace {
@@ -246,10 +247,11 @@ Task<void> Server::accept_loop() {
             auto& victim = static_cast<Slot&>(*decision.evict);
             refused(victim.group, "let go for another address (" +
                                       std::to_string(connections_.count(victim.group)) + " connections open from it)");
-            victim.socket.shutdown(Socket::shutdown_both, ec);
-            victim.socket.cancel(ec);
+            victim.socket->shutdown(Socket::shutdown_both, ec);
+            victim.socket->cancel(ec);
         }
-        net::co_spawn(*io_, serve(std::move(socket), std::move(group)), net::detached);
+        auto slot = std::make_unique<Slot>(connections_, std::move(group));
+        net::co_spawn(*io_, serve(std::move(socket), std::move(slot)), net::detached);
     }
 }
 
@@ -265,12 +267,21 @@ Task<void> Server::sweep_loop() {
     }
 }
 
-Task<void> Server::serve(Socket socket, std::string group) {
+Task<void> Server::serve(Socket socket, std::unique_ptr<Slot> held_slot) {
     const std::string peer = describe_peer(socket);
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     Transport connection(std::move(socket), tls_ ? tls_->native_handle() : nullptr);
-    Slot slot(connections_, std::move(group), connection.socket());
+    Slot& slot = *held_slot;
+    slot.socket = &connection.socket();
+    // The slot outlives the connection: once the socket is gone, nothing may close it through the slot.
+    struct Forget {
+        Slot& slot;
+        ~Forget() {
+            slot.waiting_for_bytes(false);
+            slot.socket = nullptr;
+        }
+    } forget{slot};
     if (tls_) {
         slot.waiting_for_bytes(true);
         connection.expires_after(config_.handshake_timeout);

@@ -81,7 +81,7 @@ private:
 
     Task<void> accept_loop();
     Task<void> sweep_loop();
-    Task<void> serve(Socket socket, std::string group);
+    Task<void> serve(Socket socket, std::unique_ptr<Slot> slot);
     Task<void> serve_requests(Transport& connection, const std::string& peer, Slot& slot);
     void refused(const std::string& group, const std::string& reason);
     // Hands a request to the handler and lays out its reply in `out`; or
