@@ -82,7 +82,7 @@ class RefusalLog {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RefusalLog(Clock::duration interval, std::size_t max_addresses = 1024)
+    explicit RefusalLog(Clock::duration interval, std::size_t max_addresses = 1024)
         : interval_(interval), max_addresses_(max_addresses) {}
 
     // The line to write for this refusal now, if any.

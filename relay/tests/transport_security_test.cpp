@@ -2,6 +2,7 @@
 // loopback, while a real presenter's tap (a companion and a phone on
 // addresses of their own) still goes through: connection slots, the state
 // folder, TLS, and the framing of request bodies.
+#include "options.hpp"
 #include "test_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,29 @@ TEST(TransportSecurity, RefusalsAreLoggedOncePerAddressPerInterval) {
               (std::vector<std::string>{"connection from other addresses refused: full"}));
     EXPECT_EQ(log.flush(t0 + 40s), std::vector<std::string>{});
     EXPECT_EQ(log.addresses(), 0U);
+}
+
+TEST(TransportSecurity, TheLimitPerAddressIsAnOption) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::optional<std::size_t> limit;  // nullopt: refused
+    };
+    const std::vector<Case> cases{
+        {{}, 32},
+        {{"--max-connections-per-address", "4"}, 4},
+        {{"--max-connections-per-address", "0"}, 0},
+        {{"--max-connections-per-address", "-1"}, std::nullopt},
+        {{"--max-connections-per-address", "many"}, std::nullopt},
+        {{"--max-connections-per-address"}, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        const auto parsed = parse_options(test.args);
+        ASSERT_EQ(parsed.has_value(), test.limit.has_value()) << test.args.size();
+        if (parsed) {
+            EXPECT_EQ(parsed->max_connections_per_address, *test.limit);
+        }
+    }
+    EXPECT_NE(usage().find("--max-connections-per-address N"), std::string::npos);
 }
 
 TEST(TransportSecurity, AddressesAreGroupedByHostOrIpv6Network) {
