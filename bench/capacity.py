@@ -46,8 +46,11 @@ def listening_socket():
 
 def start_relay(binary, ca, log_path):
     log = open(log_path, "w")
+    # wrk's connections all come from one address: lift the limit per address where the relay has one.
+    usage = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
+    lift = ["--max-connections-per-address", "0"] if "--max-connections-per-address" in usage else []
     proc = subprocess.Popen(["taskset", "-c", "0", binary, "--listen", "127.0.0.1:0", "--tls-cert",
-                             f"{ca}/server.pem", "--tls-key", f"{ca}/server.key", "--hold", "0"],
+                             f"{ca}/server.pem", "--tls-key", f"{ca}/server.key", "--hold", "0"] + lift,
                             stderr=log, stdout=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

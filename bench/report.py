@@ -310,6 +310,33 @@ if portal:
     print(f"Goal: a stroke well under 2 ms: p50 {verdict(stroke['p50'] < 2000)}, p95 {verdict(stroke['p95'] < 2000)}.")
     print()
 
+floods = load("floods.txt")
+if floods:
+    build, *lines = floods.splitlines()
+    rows = [json.loads(line) for line in lines if line.startswith("{")]
+    print("## 7. A tap during floods")
+    print()
+    print("A presenter's tap through a real relay over TLS on loopback (`--hold 20`): the companion core makes a")
+    print("session and polls it as the application does; a scripted phone on another loopback address sends \"next\"")
+    print("at random pauses of 20 to 60 ms; each tap runs from just before the phone's request to the companion's")
+    print("poll returning it (`bench/floods`, one fresh relay per flood). The floods, two threads each on")
+    print("kept-alive connections: wrong pairing codes, each from the next of the forwarded addresses")
+    print("(`--trust-proxy`, X-Forwarded-For); session creations likewise; silent connections from one address")
+    print("(127.0.0.9, no `--trust-proxy`). The taps begin once the flood has gone through all its addresses")
+    print("once (ramp) and go on while it lasts; a second presenter starts a session just before them.")
+    print()
+    print(f"Build: {build.removeprefix('build: ')}.")
+    print()
+    print("| flood | size | taps | lost | p50 ms | p99 ms | max ms | ramp s | what the flood got | second presenter | relay log lines |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        got = ", ".join(f"{n} × {k}" for k, n in r["flood_statuses"].items()) or "-"
+        size = "-" if r["flood"] == "quiet" else (f"{r['size']} sockets" if r["flood"] == "sockets"
+                                                   else f"{r['size']} addresses")
+        print(f"| {r['flood']} | {size} | {r['taps']} | {r['lost']} | {r['p50_ms']} | {r['p99_ms']} | {r['max_ms']} | "
+              f"{r['ramp_s']} | {got} | {r['second_presenter']} | {r['log_lines']} |")
+    print()
+
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
 if os.path.exists(notes):
     with open(notes) as f:

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         config.trust_proxy = options->trust_proxy;
         config.state_dir = options->state_dir;
         config.max_connections = options->max_connections;
+        config.max_connections_per_address = options->max_connections_per_address;
 
         relay::Server server(config, tls, std::cerr);
         if (!config.state_dir.empty()) {

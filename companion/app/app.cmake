@@ -59,7 +59,10 @@ target_link_libraries(rizavera-vozirar PRIVATE companion_app)
 
 # ---- Install and package ----------------------------------------------------
 install(TARGETS rizavera-vozirar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT companion)
-install(FILES packaging/rizavera-vozirar.desktop
+# The desktop entry is named after the application id: on Wayland that id is
+# the window's app id, by which the desktop finds the entry (and its icon);
+# on X11 the entry's StartupWMClass names the window's class.
+install(FILES packaging/org.redivivi.vavezev.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT companion)
 foreach(icon IN LISTS app_icons)
   string(REGEX MATCH "^([^=]+)=(.+)$" icon "${icon}")

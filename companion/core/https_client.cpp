@@ -55,6 +55,7 @@ struct Transfer {
     CURL* easy;
     std::string body;
     bool head_complete = false;
+    std::size_t received = 0;  // body bytes, read or let pass
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -73,6 +74,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // A longer body is not a relay's reply: end the transfer now rather than
+    // at the timeout, and keep no more of it than the limit.
+    transfer->received += size * count;
+    if (transfer->received > HttpsClient::max_body_bytes) {
+        return CURL_WRITEFUNC_ERROR;
+    }
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     // The body of a failure status is never used: let it pass unread.
@@ -163,7 +170,7 @@ HttpsClient::~HttpsClient() = default;
 namespace {
 
 std::expected<HttpsResponse, std::string> perform(CURL* easy, const std::string& url, const HeaderList& headers) {
-    Transfer transfer{.easy = easy, .body = {}, .head_complete = false};
+    Transfer transfer{.easy = easy, .body = {}, .head_complete = false, .received = 0};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ class HttpsClient {
 public:
     // Longer than the longest time a relay holds a poll open (30 s).
     static constexpr std::chrono::milliseconds default_timeout{45'000};
+    // Far above any reply of the relay (a few hundred bytes). A reply body that
+    // passes it ends the request at once as "error reading response body"
+    // (for a success status; a failure status is still reported as such).
+    static constexpr std::size_t max_body_bytes = 1024 * 1024;
 
     // `roots_pem`: the only certificates a server's chain may end in.
     explicit HttpsClient(std::string_view roots_pem = built_in_roots(),

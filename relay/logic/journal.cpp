@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include "secrets.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +111,7 @@ Journal::~Journal() {
 std::expected<Journal, std::string> Journal::open(const std::filesystem::path& file,
                                                   std::vector<JournalEntry>& entries) {
     entries.clear();
+    if (auto folder = check_state_folder(file); !folder) return std::unexpected(folder.error());
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(failure("open", file));
     Journal journal(file, fd, 0);
@@ -116,6 +119,7 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& f
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(failure("inspect", file));
     if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
+    if (auto owner = check_state_owner(file, st); !owner) return std::unexpected(owner.error());
     if ((st.st_mode & 077) != 0) {
         return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
     }

@@ -73,6 +73,10 @@ std::string usage() {
            "                             a reverse proxy that sets it)\n"
            "  --max-sessions N           live sessions at most (default 10000)\n"
            "  --max-connections N        open connections at most (default 1000)\n"
+           "  --max-connections-per-address N\n"
+           "                             open connections one client address (IPv6: its /64) may\n"
+           "                             hold (default 32, 0 for no limit; not applied with\n"
+           "                             --trust-proxy, where every connection is the proxy's)\n"
            "  --sessions-per-minute N    sessions one client address may create a minute (default 20)\n"
            "  --pair-failures-per-minute N\n"
            "                             wrong pairing codes one client address may try a minute\n"
@@ -110,9 +114,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         }
         static constexpr std::string_view valued[] = {
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
-            "--max-connections", "--sessions-per-minute", "--pair-failures-per-minute", "--state-dir",
-            "--open-sessions-per-address", "--first-poll", "--pair-failures-per-hour", "--phones-per-code",
-            "--command-max-age"};
+            "--max-connections", "--max-connections-per-address", "--sessions-per-minute",
+            "--pair-failures-per-minute", "--state-dir", "--open-sessions-per-address", "--first-poll",
+            "--pair-failures-per-hour", "--phones-per-code", "--command-max-age"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
@@ -148,6 +152,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             const auto v = number<std::size_t>(value, 1, 1'000'000);
             if (!v) return bad();
             o.max_connections = *v;
+        } else if (flag == "--max-connections-per-address") {
+            const auto v = number<std::size_t>(value, 0, 1'000'000);
+            if (!v) return bad();
+            o.max_connections_per_address = *v;
         } else if (flag == "--sessions-per-minute") {
             const auto v = number<std::uint32_t>(value, 1, u32max);
             if (!v) return bad();

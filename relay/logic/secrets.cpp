@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -41,7 +42,36 @@ std::string system_error(const std::filesystem::path& file, std::string_view wha
     return "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno);
 }
 
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_state_owner(const std::filesystem::path& path, const struct ::stat& st) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me) {
+        return std::unexpected(path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                               ") than the relay's (uid " + std::to_string(me) + "); give it to that user with chown");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const bool folder = S_ISDIR(st.st_mode);
+        return std::unexpected(path.string() + " can be written by other users (mode " + octal_mode(st.st_mode) +
+                               "); make it private with chmod " + (folder ? "700" : "600"));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_state_folder(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(system_error(folder, "inspect"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
+    return check_state_owner(folder, st);
+}
 
 std::string base64url(const unsigned char* data, std::size_t size) {
     static constexpr std::string_view alphabet =
@@ -124,6 +154,7 @@ SessionKey SessionKey::generate() {
 }
 
 std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::filesystem::path& file) {
+    if (auto folder = check_state_folder(file); !folder) return std::unexpected(folder.error());
     SessionKey key;
     // Two relays starting at once may both find no key; O_EXCL lets one of
     // them write it and the other read it.
@@ -133,6 +164,7 @@ std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::fil
             struct stat st {};
             if (::fstat(in.fd, &st) != 0) return std::unexpected(system_error(file, "inspect"));
             if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
+            if (auto owner = check_state_owner(file, st); !owner) return std::unexpected(owner.error());
             if ((st.st_mode & 077) != 0) {
                 return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
             }

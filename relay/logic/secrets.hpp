@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace relay {
 
 // `bytes` bytes from the operating system's CSPRNG, as unpadded base64url.
@@ -36,6 +38,14 @@ bool same_digest(const Digest& a, const Digest& b);
 
 std::string base64url(const unsigned char* data, std::size_t size);
 
+// Refuses a part of the relay's state (its folder, key or journal) that
+// someone else could have written or replaced: owned by another user than the
+// relay's effective user, or writable by its group or by others. `st` is what
+// stat or fstat found for `path`; the error says which and how to mend it.
+std::expected<void, std::string> check_state_owner(const std::filesystem::path& path, const struct ::stat& st);
+// The same for the folder that holds `file`.
+std::expected<void, std::string> check_state_folder(const std::filesystem::path& file);
+
 // The relay's secret key. Every token is an HMAC-SHA256 of the session id
 // under it, so a relay that knows the key and the id can check a token again
 // after a restart without ever having stored the token.
@@ -46,8 +56,8 @@ public:
     // A fresh key that lives as long as the process.
     static SessionKey generate();
     // The key kept in `file`: read when the file exists, otherwise made and
-    // written with mode 0600. A file that other users may read, or that is not
-    // a key, is refused.
+    // written with mode 0600. A file that other users may read, that is not a
+    // key, or that fails check_state_owner (it or its folder) is refused.
     static std::expected<SessionKey, std::string> load_or_create(const std::filesystem::path& file);
 
     SessionKey(const SessionKey&) = default;

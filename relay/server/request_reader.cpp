@@ -3,10 +3,30 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cstdint>
 
 namespace relay {
+namespace {
+
+// A body's framing that every reader along the way agrees on: a length, or
+// chunks alone. Any other transfer coding (one that is not known, a list, or
+// one beside a length) could be framed differently by a proxy in front, and
+// what one of them takes for a body the other would read as a request.
+bool plain_framing(const Request& req) {
+    const auto codings = req.count(http::field::transfer_encoding);
+    if (codings == 0) return true;
+    if (codings > 1 || req.count(http::field::content_length) > 0) return false;
+    const auto field = req[http::field::transfer_encoding];
+    std::string_view value(field.data(), field.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return boost::beast::iequals(boost::beast::string_view(value.data(), value.size()), "chunked");
+}
+
+}  // namespace
 
 RequestReader::RequestReader(std::size_t header_limit, std::size_t body_limit)
     : header_limit_(header_limit), body_limit_(body_limit), buffer_(header_limit + body_limit) {}
@@ -15,7 +35,9 @@ void RequestReader::next() {
     auto& parser = parser_.emplace();
     parser.header_limit(static_cast<std::uint32_t>(header_limit_));
     parser.body_limit(body_limit_);
-    parser.eager(true);
+    // Stops after the header, so that its framing is checked before any body is read.
+    parser.eager(false);
+    framing_checked_ = false;
 }
 
 Transport::Want RequestReader::step(Transport& connection, boost::system::error_code& ec) {
@@ -26,6 +48,15 @@ Transport::Want RequestReader::step(Transport& connection, boost::system::error_
             buffer_.consume(used);
             if (ec == http::error::need_more) {
                 ec = {};
+            } else if (!ec && parser.is_header_done() && !framing_checked_) {
+                if (!plain_framing(parser.get())) {
+                    ec = http::error::bad_transfer_encoding;
+                    return Transport::Want::nothing;
+                }
+                framing_checked_ = true;
+                parser.eager(true);
+                if (parser.is_done()) return Transport::Want::nothing;
+                continue;
             } else if (ec || parser.is_done()) {
                 return Transport::Want::nothing;
             } else if (used > 0) {

@@ -24,7 +24,8 @@ public:
     void next();
     // Reads and parses until the request is whole (Want::nothing, `ec` clear)
     // or cannot be read (Want::nothing, `ec` set: http::error::end_of_stream
-    // when the client closed between requests; a parse error, a limit, or what
+    // when the client closed between requests; http::error::bad_transfer_encoding
+    // for any transfer coding but a lone "chunked"; a parse error, a limit, or what
     // the connection reported otherwise), or until the connection has to wait.
     Transport::Want step(Transport& connection, boost::system::error_code& ec);
 
@@ -38,6 +39,7 @@ private:
     std::size_t body_limit_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool framing_checked_ = false;
 };
 
 }  // namespace relay

@@ -55,8 +55,9 @@ constexpr std::size_t kept_reply_capacity = 4096;
 // the fields in order, a blank line, the body) into one buffer that the
 // connection reuses, so that it goes out in one write.
 // Returns whether the connection ends after it.
-bool serialize(Response& res, bool keep_alive, std::string& out) {
+bool serialize(Response& res, bool keep_alive, bool hsts, std::string& out) {
     res.keep_alive(keep_alive);
+    if (hsts) res.set(http::field::strict_transport_security, "max-age=31536000");
     out.clear();
     const unsigned version = res.version();
     out += "HTTP/";
@@ -87,7 +88,7 @@ bool serialize(Response& res, bool keep_alive, std::string& out) {
 
 // Lays out the answer to a request that could not be read whole; the
 // connection closes after it, since the rest of the stream is unusable.
-void read_error(const error_code& ec, std::string& out) {
+void read_error(const error_code& ec, bool hsts, std::string& out) {
     Response res;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         res = Handler::error(http::status::request_header_fields_too_large, "Request header too large");
@@ -96,21 +97,37 @@ void read_error(const error_code& ec, std::string& out) {
     } else {
         res = Handler::error(http::status::bad_request, "Malformed request");
     }
-    serialize(res, false, out);
+    serialize(res, false, hsts, out);
 }
 
 }  // namespace
 
-class Server::ConnectionCount {
-public:
-    explicit ConnectionCount(std::size_t& count) : count_(count) { ++count_; }
-    ~ConnectionCount() { --count_; }
-    ConnectionCount(const ConnectionCount&) = delete;
-    ConnectionCount& operator=(const ConnectionCount&) = delete;
+// A connection's place in the table, for as long as it is open: taken as
+// it is accepted, so that a burst of connections is counted at once.
+struct Server::Slot : ConnectionTable::Entry {
+    Slot(ConnectionTable& table, std::string from) : table(table) {
+        group = std::move(from);
+        table.open(*this);
+    }
+    ~Slot() { table.close(*this); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
 
-private:
-    std::size_t& count_;
+    void waiting_for_bytes(bool on) { table.set_waiting(*this, on); }
+
+    ConnectionTable& table;
+    Socket* socket = nullptr;  // set once the connection is served; never waiting before that
 };
+
+namespace {
+
+bool is_https(std::string_view origin) { return origin.starts_with("https://"); }
+
+ConnectionLimits connection_limits(const ServerConfig& config) {
+    return {config.max_connections, config.trust_proxy ? 0 : config.max_connections_per_address};
+}
+
+}  // namespace
 
 Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log)
     : config_(std::move(config)),
@@ -118,6 +135,9 @@ Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std:
       log_(log),
       store_(config_.store, config_.state_dir),
       handler_(store_, config_.handler),
+      hsts_(tls_ != nullptr || is_https(config_.handler.public_origin)),
+      connections_(connection_limits(config_)),
+      refusals_(config_.refusal_log_interval),
       io_(std::make_unique<net::io_context>(1)) {}
 
 Server::~Server() {
@@ -155,6 +175,7 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& host
 }
 
 void Server::set_public_origin(std::string origin) {
+    hsts_ = tls_ != nullptr || is_https(origin);
     config_.handler.public_origin = origin;
     handler_.set_public_origin(std::move(origin));
 }
@@ -181,6 +202,24 @@ std::size_t Server::held_phone_requests() {
     return answer.get();
 }
 
+std::size_t Server::open_connections() {
+    std::promise<std::size_t> count;
+    auto answer = count.get_future();
+    net::post(*io_, [this, &count] { count.set_value(connections_.size()); });
+    return answer.get();
+}
+
+std::size_t Server::open_connections(const std::string& address) {
+    std::promise<std::size_t> count;
+    auto answer = count.get_future();
+    net::post(*io_, [this, &count, &address] { count.set_value(connections_.count(address)); });
+    return answer.get();
+}
+
+void Server::refused(const std::string& group, const std::string& reason) {
+    if (auto line = refusals_.refused(group, reason, RefusalLog::Clock::now())) write_log(*line);
+}
+
 Task<void> Server::accept_loop() {
     for (;;) {
         error_code ec;
@@ -193,12 +232,26 @@ Task<void> Server::accept_loop() {
             co_await pause.async_wait(awaitable(ec));
             continue;
         }
-        if (connections_ >= config_.max_connections) {
-            write_log("connection refused: " + std::to_string(connections_) + " connections open");
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) continue;  // gone already
+        auto group = address_group(peer.address());
+        const auto decision = connections_.admit(group);
+        if (!decision.admit) {
+            refused(group, decision.refusal);
             socket.close(ec);
             continue;
         }
-        net::co_spawn(*io_, serve(std::move(socket)), net::detached);
+        if (decision.evict != nullptr) {
+            // Only waiting: ending it loses no request. The shutdown ends a
+            // wait that has finished but not yet been resumed as well.
+            auto& victim = static_cast<Slot&>(*decision.evict);
+            refused(victim.group, "let go for another address (" +
+                                      std::to_string(connections_.count(victim.group)) + " connections open from it)");
+            victim.socket->shutdown(Socket::shutdown_both, ec);
+            victim.socket->cancel(ec);
+        }
+        auto slot = std::make_unique<Slot>(connections_, std::move(group));
+        net::co_spawn(*io_, serve(std::move(socket), std::move(slot)), net::detached);
     }
 }
 
@@ -210,29 +263,42 @@ Task<void> Server::sweep_loop() {
         co_await sweep_timer_->async_wait(awaitable(ec));
         if (ec) co_return;
         for (const auto& id : store_.sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
+        for (const auto& line : refusals_.flush(RefusalLog::Clock::now())) write_log(line);
     }
 }
 
-Task<void> Server::serve(Socket socket) {
-    ConnectionCount count(connections_);
+Task<void> Server::serve(Socket socket, std::unique_ptr<Slot> held_slot) {
     const std::string peer = describe_peer(socket);
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     Transport connection(std::move(socket), tls_ ? tls_->native_handle() : nullptr);
+    Slot& slot = *held_slot;
+    slot.socket = &connection.socket();
+    // The slot outlives the connection: once the socket is gone, nothing may close it through the slot.
+    struct Forget {
+        Slot& slot;
+        ~Forget() {
+            slot.waiting_for_bytes(false);
+            slot.socket = nullptr;
+        }
+    } forget{slot};
     if (tls_) {
+        slot.waiting_for_bytes(true);
         connection.expires_after(config_.handshake_timeout);
         co_await connection.complete_handshake(ec);
-        if (ec) {
-            if (!quiet_end(ec)) write_log("TLS handshake with " + peer + " failed: " + ec.message());
+        slot.waiting_for_bytes(false);
+        if (ec || slot.evicted) {
+            if (!quiet_end(ec) && !slot.evicted) write_log("TLS handshake with " + peer + " failed: " + ec.message());
             co_return;
         }
     }
-    co_await serve_requests(connection, peer);
+    co_await serve_requests(connection, peer, slot);
+    if (slot.evicted) co_return;
     connection.expires_after(config_.write_timeout);
     co_await connection.close();
 }
 
-Task<void> Server::serve_requests(Transport& connection, const std::string& peer) {
+Task<void> Server::serve_requests(Transport& connection, const std::string& peer, Slot& slot) {
     std::unique_ptr<RequestReader> reader;  // given back while a poll is held
     std::string out;  // the response being written
     bool first = true;
@@ -245,6 +311,7 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
         connection.expires_after(first ? config_.header_timeout : config_.idle_timeout);
         first = false;
         bool body_deadline = false;
+        slot.waiting_for_bytes(true);
         for (;;) {
             const auto want = reader->step(connection, ec);
             if (want == Transport::Want::nothing) break;
@@ -256,14 +323,16 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             const auto type = want == Transport::Want::write ? Socket::wait_write : Socket::wait_read;
             co_await connection.socket().async_wait(type, awaitable(ec));
             if (connection.expired()) ec = beast::error::timeout;
+            if (slot.evicted) ec = net::error::operation_aborted;
             if (ec) break;
         }
+        slot.waiting_for_bytes(false);
 
         bool close = false;
         std::optional<HeldPoll> held;
         if (ec) {
             if (quiet_end(ec)) co_return;
-            read_error(ec, out);
+            read_error(ec, hsts_, out);
             close = true;
         } else {
             auto outcome = respond(reader->request(), peer, out);
@@ -310,13 +379,13 @@ Server::Outcome Server::respond(const Request& req, const std::string& peer, std
     if (reply.wake) held_.wake(*reply.wake);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
     if (reply.hold) return {std::move(reply.hold), false};
-    return {std::nullopt, serialize(reply.response, req.keep_alive(), out)};
+    return {std::nullopt, serialize(reply.response, req.keep_alive(), hsts_, out)};
 }
 
 bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out) {
     auto reply = handler_.finish_poll(poll, end == HeldPolls::End::superseded, now_ms());
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
-    return serialize(reply.response, poll.keep_alive, out);
+    return serialize(reply.response, poll.keep_alive, hsts_, out);
 }
 
 }  // namespace relay

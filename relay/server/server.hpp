@@ -4,6 +4,7 @@
 // sessions. Everything runs on one io_context thread.
 #pragma once
 
+#include "connection_table.hpp"
 #include "handler.hpp"
 #include "held_polls.hpp"
 #include "store.hpp"
@@ -30,6 +31,11 @@ struct ServerConfig {
     HandlerConfig handler;  // public_origin may be left empty and set once listen() has found the port
     bool trust_proxy = false;
     std::size_t max_connections = 1000;
+    // Open connections one client address (an IPv6 /64) may hold; 0: no limit.
+    // Not applied with trust_proxy, where every connection comes from the proxy.
+    std::size_t max_connections_per_address = 32;
+    // A refused connection is logged at most once per address in this time.
+    std::chrono::milliseconds refusal_log_interval{60'000};
     std::size_t header_limit = 8 * 1024;  // request line and header fields
     std::size_t body_limit = 1024;
     std::chrono::milliseconds handshake_timeout{10'000};
@@ -66,13 +72,18 @@ public:
     // right now; likewise.
     std::size_t held_phone_requests();
 
+    // Open connections right now, and how many from `address`; likewise.
+    std::size_t open_connections();
+    std::size_t open_connections(const std::string& address);
+
 private:
-    class ConnectionCount;
+    struct Slot;
 
     Task<void> accept_loop();
     Task<void> sweep_loop();
-    Task<void> serve(Socket socket);
-    Task<void> serve_requests(Transport& connection, const std::string& peer);
+    Task<void> serve(Socket socket, std::unique_ptr<Slot> slot);
+    Task<void> serve_requests(Transport& connection, const std::string& peer, Slot& slot);
+    void refused(const std::string& group, const std::string& reason);
     // Hands a request to the handler and lays out its reply in `out`; or
     // returns the poll to hold. Nothing it builds outlives the call, so no
     // response is kept in a connection's coroutine frame while a poll waits.
@@ -90,7 +101,11 @@ private:
     std::ostream& log_;
     Store store_;
     Handler handler_;
-    std::size_t connections_ = 0;
+    // Whether every answer carries Strict-Transport-Security: it reaches the
+    // browser over TLS, ours or a proxy's in front of us.
+    bool hsts_ = false;
+    ConnectionTable connections_;
+    RefusalLog refusals_;
     HeldPolls held_;
     // Last member: destroying it first destroys every suspended connection,
     // while the members those connections use are still alive.

@@ -1,4 +1,5 @@
-// The TLS side of a listener: certificate chain and key, TLS 1.2 at least.
+// The TLS side of a listener: certificate chain and key, TLS 1.2 at least,
+// and for TLS 1.2 only forward-secret AEAD suites in the server's order.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

@@ -595,15 +595,22 @@ class E2E(unittest.TestCase):
         self.assertEqual(x(X11_HELPER, "focus").strip(), target)
         self.assertGreater(self.stacking_index(window_id), self.stacking_index(target))
 
-        # Resting the pointer on the icon shows its tooltip.
+        # Resting the pointer on the icon shows its tooltip. The icon may be
+        # embedded before it handles the pointer (slowly so in the sanitizer
+        # build), so the pointer leaves and comes back now and then until the
+        # tooltip shows.
         icon = self.tray_icon()
-        x("xdotool", "mousemove", "--window", icon[0], "10", "10", "mousemove", "--window", icon[0], "12", "12")
+        hovered_at = [0.0]
 
         def tooltip():
             for window in windows_of("rizavera-vozirar") + windows_of("org.redivivi.vavezev"):
                 kind = x_or_empty("xprop", "-id", window[0], "_NET_WM_WINDOW_TYPE")
                 if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind and "IsViewable" in x_or_empty("xwininfo", "-id", window[0]):
                     return window
+            if time.monotonic() - hovered_at[0] > 3 * POLL_SLOWDOWN:
+                x("xdotool", "mousemove", "0", "0", "mousemove", "--window", icon[0], "10", "10",
+                  "mousemove", "--window", icon[0], "12", "12")
+                hovered_at[0] = time.monotonic()
             return None
 
         wait_until(tooltip, "the tray icon's tooltip", interval=0.2)

@@ -11,8 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vavezev::faults {
 namespace {
@@ -29,6 +32,16 @@ sockaddr_in loopback(std::uint16_t port) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// Ports from 10000 up to the start of the local port range, or an empty range
+// when that range starts too low to leave any.
+std::pair<int, int> free_listening_range() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (!(file >> low >> high) || low <= 10001) return {0, 0};
+    return {10000, low - 1};
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -43,7 +56,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 FaultProxy::FaultProxy(std::uint16_t upstream_port) : upstream_port_(upstream_port) {
-    listen_on(0);
+    // A port below the range the system hands out to outgoing connections:
+    // while the proxy is down, no connection of another program can take its
+    // port as its own local port, so coming up again cannot fail. Another
+    // listener may hold a port tried here; the next one is tried then.
+    const auto [first, last] = free_listening_range();
+    std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; first < last && attempt < 200; ++attempt) {
+        if (listen_on(static_cast<std::uint16_t>(std::uniform_int_distribution<int>(first, last)(random)))) return;
+    }
+    if (!listen_on(0)) fail("bind");
 }
 
 FaultProxy::~FaultProxy() {
@@ -56,14 +78,17 @@ FaultProxy::~FaultProxy() {
     for (auto& t : pumps) t.join();
 }
 
-void FaultProxy::listen_on(std::uint16_t port) {
+bool FaultProxy::listen_on(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("socket");
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto address = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        const int error = errno;
         ::close(fd);
+        if (error == EADDRINUSE) return false;
+        errno = error;
         fail("bind");
     }
     socklen_t length = sizeof address;
@@ -79,6 +104,7 @@ void FaultProxy::listen_on(std::uint16_t port) {
     wake_[0] = wake[0];
     wake_[1] = wake[1];
     acceptor_ = std::thread([this, fd, w = wake[0]] { accept_loop(fd, w); });
+    return true;
 }
 
 void FaultProxy::accept_loop(int listener, int wake) {
@@ -173,7 +199,7 @@ void FaultProxy::go_down() {
 }
 
 void FaultProxy::come_up() {
-    listen_on(port_);
+    if (!listen_on(port_)) fail("bind again");
 }
 
 void FaultProxy::freeze() {

@@ -15,7 +15,7 @@ namespace vavezev::faults {
 
 class FaultProxy {
 public:
-    // Listens on 127.0.0.1 on a port of the system's choosing and forwards
+    // Listens on 127.0.0.1 on a free port and forwards
     // every connection to 127.0.0.1:`upstream_port`.
     explicit FaultProxy(std::uint16_t upstream_port);
     ~FaultProxy();
@@ -37,7 +37,8 @@ public:
     int accepted() const { return accepted_.load(); }
 
 private:
-    void listen_on(std::uint16_t port);
+    // False when the port is taken.
+    bool listen_on(std::uint16_t port);
     void accept_loop(int listener, int wake);
     void pump(int client, int upstream);
     void stop_listening();

@@ -164,6 +164,53 @@ TEST_F(RelayOverHttps, BodiesThatDoNotReadAsTheRecordFail) {
     }
 }
 
+// A hostile relay streams a reply body without end: the request ends as soon as
+// the body passes the limit, far before the timeout, with only that much read;
+// the next request on the same client works.
+TEST_F(RelayOverHttps, AReplyBodyPastTheLimitEndsTheRequestAndTheNextWorks) {
+    constexpr std::uint64_t gigabyte = 1ULL << 30;
+    const std::string small = R"({"expiresAt":9})";
+    const auto padded = [&](std::size_t size) { return small + std::string(size - small.size(), ' '); };
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        std::string error;  // empty: read whole
+    };
+    const std::vector<Case> cases = {
+        {"endless success body", ScriptedReply::endless_body(200, gigabyte), "error reading response body"},
+        {"endless failure body", ScriptedReply::endless_body(503, gigabyte), "Cloud returned 503 Service Unavailable"},
+        {"one byte past the limit", ScriptedReply::http(200, padded(HttpsClient::max_body_bytes + 1)),
+         "error reading response body"},
+        {"exactly the limit", ScriptedReply::http(200, padded(HttpsClient::max_body_bytes)), ""},
+    };
+    // A timeout far longer than the test may take: only the limit can end the transfer.
+    auto client = relay_client(120s);
+    const CloudSession session{"sid", "c", "secret-token", 1, "u"};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto written_before = server.filler_written();
+        server.enqueue(test.reply);
+        const auto start = std::chrono::steady_clock::now();
+        const auto polled = client.poll(session);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (test.error.empty()) {
+            ASSERT_TRUE(polled.has_value()) << polled.error();
+            EXPECT_EQ(polled->expiresAt, 9U);
+        } else {
+            ASSERT_FALSE(polled.has_value());
+            EXPECT_EQ(polled.error(), test.error);
+        }
+        EXPECT_LT(took, 60s);
+        // What the server got out is the limit plus what the sockets hold in between.
+        EXPECT_LT(server.filler_written() - written_before, 64ULL << 20);
+
+        server.enqueue(ScriptedReply::http(200, R"({"command":"next","expiresAt":9})"));
+        const auto next = client.poll(session);
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(*next, (PollResult{"next", 9}));
+    }
+}
+
 TEST_F(RelayOverHttps, ARequestThatCannotBeCompletedNamesTheFullUrl) {
     const testing::UnusedPort port;
     const std::string origin = "https://127.0.0.1:" + std::to_string(port.number());

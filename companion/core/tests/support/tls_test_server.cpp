@@ -72,6 +72,12 @@ ScriptedReply ScriptedReply::broken_body(std::string body, std::size_t announced
     return {std::move(raw), true, false};
 }
 
+ScriptedReply ScriptedReply::endless_body(int status, std::uint64_t announced) {
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " Reason\r\nContent-Type: application/json\r\n";
+    raw += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
+    return {std::move(raw), true, false, announced};
+}
+
 ScriptedReply ScriptedReply::no_answer() {
     return {{}, false, true};
 }
@@ -254,7 +260,20 @@ void TlsTestServer::serve(int socket, int connection) {
                 changed_.wait(lock, [this] { return context_->stopping; });
                 break;
             }
-            if (!write_all(ssl, reply.raw) || reply.close_after) {
+            if (!write_all(ssl, reply.raw)) {
+                break;
+            }
+            const std::string filler(64 * 1024, ' ');
+            for (std::uint64_t left = reply.filler; left > 0;) {
+                const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+                if (!write_all(ssl, std::string_view(filler).substr(0, piece))) {
+                    break;
+                }
+                left -= piece;
+                std::lock_guard lock(mutex_);
+                filler_written_ += piece;
+            }
+            if (reply.close_after) {
                 break;
             }
         }
@@ -264,6 +283,11 @@ void TlsTestServer::serve(int socket, int connection) {
     std::lock_guard lock(mutex_);
     context_->open_sockets.erase(socket);
     ::close(socket);
+}
+
+std::uint64_t TlsTestServer::filler_written() const {
+    std::lock_guard lock(mutex_);
+    return filler_written_;
 }
 
 UnusedPort::UnusedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -31,6 +31,11 @@ struct ScriptedReply {
     std::string raw;           // bytes written as they are
     bool close_after = false;  // close the connection after writing
     bool silent = false;       // write nothing and hold the connection until the server stops
+    std::uint64_t filler = 0;  // after `raw`, this many more body bytes, for as long as the client takes them
+
+    // A head announcing `announced` body bytes, which then stream until the
+    // client stops reading them.
+    static ScriptedReply endless_body(int status, std::uint64_t announced);
 
     // A complete response with a Content-Length.
     static ScriptedReply http(int status, std::string body, std::string reason = "Reason");
@@ -55,6 +60,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const;
     int connections() const;
+    // Filler body bytes written so far.
+    std::uint64_t filler_written() const;
     // Connections whose TLS handshake failed.
     int failed_handshakes() const;
 
@@ -73,6 +80,7 @@ private:
     std::deque<ScriptedReply> replies_;
     std::vector<RecordedRequest> requests_;
     int connections_ = 0;
+    std::uint64_t filler_written_ = 0;
     int failed_handshakes_ = 0;
     std::vector<std::thread> workers_;
     std::thread acceptor_;

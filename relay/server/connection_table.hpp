@@ -1,0 +1,109 @@
+// Who holds the relay's connections: how many each client address has open,
+// which of them are only waiting (for a handshake or a request) and could be
+// let go, and whose refused connections have been logged lately. Pure
+// bookkeeping: the server asks it whether to take a connection, and closes
+// what it names.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace relay {
+
+// The address that limits apply to: an IPv4 address, or the /64 network of
+// an IPv6 one (a single host is usually given a whole /64).
+std::string address_group(const boost::asio::ip::address& address);
+
+struct ConnectionLimits {
+    std::size_t max_connections = 1000;
+    std::size_t max_per_address = 32;  // 0: no limit per address
+};
+
+class ConnectionTable {
+public:
+    // A connection that may be closed to make room for another address's.
+    // Kept by the connection for as long as it is open.
+    struct Entry {
+        std::string group;
+        bool waiting = false;  // only waiting for bytes: a handshake or the next request
+        bool evicted = false;
+        std::list<Entry*>::iterator in_waiting;
+    };
+
+    struct Decision {
+        bool admit = false;
+        // Admitted in place of this waiting connection of the address that
+        // holds the most; the server closes it.
+        Entry* evict = nullptr;
+        std::string refusal;  // why it was refused, when it was
+    };
+
+    explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
+    ConnectionTable(const ConnectionTable&) = delete;
+    ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+    // Whether a new connection from `group` may be taken. When the table is
+    // full, the one refused is whoever holds more than a fair share: a
+    // waiting connection of the address with the most is let go in favour
+    // of an address with fewer; otherwise the newcomer is refused.
+    Decision admit(const std::string& group);
+
+    void open(Entry& entry);
+    void close(Entry& entry);
+    void set_waiting(Entry& entry, bool waiting);
+
+    std::size_t size() const { return total_; }
+    std::size_t count(const std::string& group) const;
+
+private:
+    struct Group {
+        std::size_t open = 0;
+        std::list<Entry*> waiting;  // oldest first
+    };
+
+    ConnectionLimits limits_;
+    std::size_t total_ = 0;
+    std::unordered_map<std::string, Group> groups_;
+};
+
+// One log line per address per interval for refused connections, with how
+// many were refused since the last line, so that a flood cannot fill a disk.
+// Its memory is bounded: past `max_addresses` addresses, refusals are counted
+// together under "other addresses".
+class RefusalLog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RefusalLog(Clock::duration interval, std::size_t max_addresses = 1024)
+        : interval_(interval), max_addresses_(max_addresses) {}
+
+    // The line to write for this refusal now, if any.
+    std::optional<std::string> refused(const std::string& group, const std::string& reason, Clock::time_point now);
+    // Lines for refusals that no line has told of yet, whose address's
+    // interval has passed; forgets addresses that went quiet.
+    std::vector<std::string> flush(Clock::time_point now);
+
+    std::size_t addresses() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        Clock::time_point last_line;
+        std::uint64_t untold = 0;
+        std::string reason;
+    };
+    static std::string line(const std::string& group, const std::string& reason, std::uint64_t untold);
+
+    Clock::duration interval_;
+    std::size_t max_addresses_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace relay
