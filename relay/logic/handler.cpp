@@ -385,9 +385,17 @@ Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
         {"remoteUrl", config_.public_origin + std::string(remote_prefix) + s.id + "#" + s.phone_token},
     };
     auto r = reply(json_response(http::status::created, body, req.version()));
-    r.log = "session " + short_id(s.id) + " created for " + ctx.client;
+    // Creations from many addresses are logged like refusals: the first from
+    // an address in each interval, the others counted.
+    constexpr std::string_view created_kind = "session created";
+    if (auto line = creations_log_.note(created_kind, ctx.client, ctx.now)) {
+        // "session 1a2b3c4d created from <address>[; N more such events ...]"
+        r.log = "session " + short_id(s.id) + " created" + line->substr(created_kind.size());
+    }
     if (!evicted.empty()) {
-        *r.log += "; session " + short_id(evicted) + " ended to make room (its creator held the most sessions)";
+        // Rare (the relay is full) and the operator wants each one.
+        const std::string ended = "session " + short_id(evicted) + " ended to make room for a new one";
+        r.log = r.log ? *r.log + "; " + ended : ended;
     }
     return r;
 }

@@ -108,6 +108,9 @@ private:
     Store& store_;
     HandlerConfig config_;
     AuditLog audit_;
+    // Sessions created: as many addresses as a busy relay's new presenters in
+    // a minute are written one by one.
+    AuditLog creations_log_{60'000, 256};
 };
 
 // The client's address: the peer's, or, when the peer is a trusted reverse

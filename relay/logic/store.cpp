@@ -127,13 +127,13 @@ void Store::release(const std::string& client, const std::string& id) {
     }
 }
 
-bool Store::evict_for(const std::string& client, std::string* evicted) {
+bool Store::evict_for(const std::string& client, std::string* evicted, std::uint64_t now) {
     if (holders_.empty()) return false;
     const auto [most, heaviest] = *holders_.rbegin();
     const auto mine = held_.find(client);
     const std::size_t own = mine == held_.end() ? 0 : mine->second.size();
     // Only a client that holds more than the newcomer would after creating gives one up.
-    if (most <= own + 1) return false;
+    if (most <= own + 1) return evict_unpolled(evicted, now);
     // Its oldest session; one never polled goes first if there is one.
     const auto& ids = held_.at(heaviest);
     std::string victim = ids.front();
@@ -153,6 +153,25 @@ bool Store::evict_for(const std::string& client, std::string* evicted) {
     return true;
 }
 
+bool Store::evict_unpolled(std::string* evicted, std::uint64_t now) {
+    const std::uint64_t grace = std::min(limits_.unpolled_grace_ms, limits_.first_poll_ms);
+    while (!unpolled_.empty()) {
+        const auto& [first_poll_by, id] = unpolled_.front();
+        const auto it = sessions_.find(id);
+        if (it == sessions_.end() || it->second.companion_seen_at || it->second.first_poll_by != first_poll_by) {
+            unpolled_.pop_front();
+            continue;
+        }
+        // The oldest unpolled session is still within its grace: so is every later one.
+        if (now + limits_.first_poll_ms < first_poll_by + grace) return false;
+        if (evicted != nullptr) *evicted = id;
+        unpolled_.pop_front();
+        remove(it);
+        return true;
+    }
+    return false;
+}
+
 std::string Store::phone_token(const Session& session) const { return key_.token(phone_purpose, session.id); }
 
 std::expected<NewSession, CreateError> Store::create(std::string_view client_view, std::uint64_t now,
@@ -170,7 +189,7 @@ std::expected<NewSession, CreateError> Store::create(std::string_view client_vie
             last_full_sweep_ = now;
             sweep(now);
         }
-        if (sessions_.size() >= limits_.max_sessions && !evict_for(client, evicted)) {
+        if (sessions_.size() >= limits_.max_sessions && !evict_for(client, evicted, now)) {
             return std::unexpected(CreateError::store_full);
         }
     }
@@ -193,6 +212,7 @@ std::expected<NewSession, CreateError> Store::create(std::string_view client_vie
     Session& s = add(fresh.id, code_tag, fresh.expires_at, fresh.companion_token, fresh.phone_token);
     s.client = client;
     s.first_poll_by = now + limits_.first_poll_ms;
+    unpolled_.emplace_back(s.first_poll_by, fresh.id);
     hold(client, fresh.id);
     if (journal_ && !journal_->append({fresh.id, fresh.expires_at, code_tag})) ++unjournalled_;
     return fresh;
@@ -312,6 +332,11 @@ std::vector<std::string> Store::sweep(std::uint64_t now) {
         } else {
             it = std::next(it);
         }
+    }
+    while (!unpolled_.empty()) {
+        const auto it = sessions_.find(unpolled_.front().second);
+        if (it != sessions_.end() && !it->second.companion_seen_at) break;
+        unpolled_.pop_front();
     }
     creations_.sweep(now);
     pair_failures_.sweep(now);

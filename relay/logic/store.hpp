@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,10 @@ struct StoreLimits {
     std::size_t open_sessions_per_client = 50;
     // A session whose companion has not polled this long after its creation ends.
     std::uint64_t first_poll_ms = 60 * 1000;
+    // A full store gives a newcomer the oldest session that has gone this
+    // long without a first poll (a companion polls within a moment of making
+    // its session), when no client holds more sessions than the newcomer would.
+    std::uint64_t unpolled_grace_ms = 10 * 1000;
     std::uint32_t pair_failures_per_client_per_minute = 10;
     // Wrong codes from all clients together per hour: once spent, pairing by
     // code is refused for everyone until the hour is over. 0: derived from
@@ -178,8 +183,11 @@ private:
     bool ended(const Session& s, std::uint64_t now) const;
     void hold(const std::string& client, const std::string& id);
     void release(const std::string& client, const std::string& id);
-    // Makes room for `client` in a full store; false when it holds as many as anyone.
-    bool evict_for(const std::string& client, std::string* evicted);
+    // Makes room for `client` in a full store: a session of the client that
+    // holds the most, if that is more than `client` would; else the oldest
+    // session left unpolled past its grace. False when there is neither.
+    bool evict_for(const std::string& client, std::string* evicted, std::uint64_t now);
+    bool evict_unpolled(std::string* evicted, std::uint64_t now);
     void compact_journal();
 
     StoreLimits limits_;
@@ -198,6 +206,10 @@ private:
     // Open sessions by creator, oldest first, and the creators by how many they hold.
     std::unordered_map<std::string, std::vector<std::string>> held_;
     std::set<std::pair<std::size_t, std::string>> holders_;
+    // Sessions in the order they were made, with the end of their first-poll
+    // window; an entry goes once its session is polled or gone and it is at
+    // the front, so only about a first-poll window's worth stays.
+    std::deque<std::pair<std::uint64_t, std::string>> unpolled_;
     std::uint64_t last_full_sweep_ = 0;
 };
 

@@ -209,6 +209,29 @@ TEST(Store, CreationIsCappedAndExpiredSessionsAreSwept) {
     EXPECT_EQ(store.size(), 0u);
 }
 
+TEST(Store, AFullStoreGivesANewcomerTheOldestSessionLeftUnpolledPastItsGrace) {
+    // Many clients with one session each: none holds more than a newcomer
+    // would, so only sessions that nobody polls can make room.
+    auto limits = small_limits();
+    limits.session_ttl_ms = 4 * hour_ms;
+    limits.unpolled_grace_ms = 10'000;
+    Store store(limits);
+    const auto a = store.create("a", 0).value();
+    const auto b = store.create("b", 1).value();
+    const auto c = store.create("c", 2).value();
+    store.live(b.id, 3)->companion_seen_at = 3;
+
+    EXPECT_EQ(store.create("d", 9'999).error(), CreateError::store_full);
+    std::string evicted;
+    ASSERT_TRUE(store.create("d", 10'000, &evicted).has_value());
+    EXPECT_EQ(evicted, a.id);
+    ASSERT_TRUE(store.create("e", 10'002, &evicted).has_value());
+    EXPECT_EQ(evicted, c.id);  // b's computer polls it: it stays
+    EXPECT_EQ(store.create("f", 10'003).error(), CreateError::store_full);
+    EXPECT_NE(store.live(b.id, 10'003), nullptr);
+    EXPECT_EQ(store.live(a.id, 10'003), nullptr);
+}
+
 TEST(Store, SessionsPerClientAreLimited) {
     auto limits = small_limits();
     limits.sessions_per_client_per_minute = 2;
