@@ -50,6 +50,7 @@ inline std::uint16_t free_port() {
 struct RedisLogin {
     std::string user;      // an extra ACL user with every right
     std::string password;  // that user's password, or the default user's without one
+    bool persist = false;  // every write in an append-only file, so that a restart keeps it
 };
 
 class RedisServer {
@@ -150,7 +151,8 @@ private:
 
     bool start_once() {
         std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                      "--dir", dir_.string(), "--save", "", "--appendonly", "no",
+                                      "--dir", dir_.string(), "--save", "", "--appendonly",
+                                      login_.persist ? "yes" : "no", "--appendfsync", "always",
                                       "--logfile", (dir_ / "redis.log").string(), "--daemonize", "no"};
         if (!login_.password.empty()) {
             if (login_.user.empty()) {

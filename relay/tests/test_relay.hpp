@@ -45,6 +45,7 @@ public:
             ctx = *made;
         }
         server_ = std::make_unique<Server>(std::move(config), ctx, log_);
+        if (const auto opened = server_->open_store(); !opened) throw std::runtime_error(opened.error());
         const auto bound = server_->listen("127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error());
         port_ = bound->port();
