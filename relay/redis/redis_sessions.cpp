@@ -23,15 +23,78 @@ constexpr std::size_t phones_kept = 8;
 // Each script checks that its session lives before it writes to it: a write
 // to a key that has expired would make it again, without a time to live.
 
+// Per-client windows, as the relay's memory keeps them: a window opens with a
+// client's first event and lasts a minute; at most `max` clients have one of
+// their own (listed in <prefix>#clients by the window's end), and every
+// further client is counted in one shared overflow window, so that a flood
+// from more addresses than that is limited as one client, never not at all.
+constexpr std::string_view window_lua = R"lua(
+local function window(prefix, client, now, max)
+  local index = prefix .. '#clients'
+  redis.call('ZREMRANGEBYSCORE', index, '-inf', now)
+  if redis.call('ZSCORE', index, client) or redis.call('ZCARD', index) < max then return prefix .. client end
+  return prefix .. '#overflow'
+end
+local function count(prefix, key, client, now, window_ms)
+  if redis.call('INCR', key) == 1 then
+    redis.call('PEXPIRE', key, window_ms)
+    if key == prefix .. client then
+      redis.call('ZADD', prefix .. '#clients', now + window_ms, client)
+      redis.call('PEXPIRE', prefix .. '#clients', window_ms)
+    end
+  end
+end
+)lua";
+
 constexpr std::string_view create_lua = R"lua(
 local now = tonumber(ARGV[1])
-if tonumber(redis.call('GET', KEYS[3]) or '0') >= tonumber(ARGV[5]) then return {'client_limit'} end
+local client = ARGV[9]
+local made = window('vz:rc:', client, now, tonumber(ARGV[10]))
+if tonumber(redis.call('GET', made) or '0') >= tonumber(ARGV[5]) then return {'client_limit'} end
 redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
 if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[6]) then return {'client_sessions'} end
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
-if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[4]) then return {'store_full'} end
+local evicted = ''
+if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[4]) then
+  -- Full: the client holding the most sessions gives up its oldest (one
+  -- never polled first) to a client that holds fewer than it would keep.
+  local own = redis.call('ZCARD', KEYS[2])
+  local victim = nil
+  for _ = 1, 16 do
+    local top = redis.call('ZREVRANGE', 'vz:holders', 0, 0, 'WITHSCORES')
+    if #top == 0 then break end
+    local holder = top[1]
+    local held = 'vz:h:' .. holder
+    redis.call('ZREMRANGEBYSCORE', held, '-inf', now)
+    local n = redis.call('ZCARD', held)
+    if n == 0 then
+      redis.call('ZREM', 'vz:holders', holder)
+    elseif n ~= tonumber(top[2]) then
+      redis.call('ZADD', 'vz:holders', n, holder)
+    else
+      if n > own + 1 then
+        local ids = redis.call('ZRANGE', held, 0, -1)
+        victim = ids[1]
+        for _, id in ipairs(ids) do
+          if redis.call('HGET', 'vz:s:' .. id, 'fp') == '1' then victim = id break end
+        end
+        redis.call('ZREM', held, victim)
+        redis.call('ZINCRBY', 'vz:holders', -1, holder)
+      end
+      break
+    end
+  end
+  if not victim then return {'store_full'} end
+  local ct = redis.call('HGET', 'vz:s:' .. victim, 'ct')
+  if ct then redis.call('DEL', 'vz:c:' .. ct) end
+  redis.call('DEL', 'vz:s:' .. victim, 'vz:q:' .. victim, 'vz:p:' .. victim)
+  redis.call('ZREM', KEYS[1], victim)
+  evicted = victim
+end
 if redis.call('EXISTS', KEYS[4], KEYS[5]) > 0 then return {'clash'} end
-if redis.call('INCR', KEYS[3]) == 1 then redis.call('PEXPIRE', KEYS[3], 60000) end
+count('vz:rc:', made, client, now, 60000)
+redis.call('ZINCRBY', 'vz:holders', 1, client)
+redis.call('PEXPIRE', 'vz:holders', tonumber(ARGV[2]))
 local exp = now + tonumber(ARGV[2])
 -- Until its companion polls, a session lives only a short while.
 local first = math.min(exp, now + tonumber(ARGV[3]))
@@ -43,7 +106,7 @@ redis.call('ZADD', KEYS[2], first, ARGV[7])
 -- The indexes end with the last session they hold.
 redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[2]))
 redis.call('PEXPIRE', KEYS[2], tonumber(ARGV[2]))
-return {'ok', exp}
+return {'ok', exp, evicted}
 )lua";
 
 constexpr std::string_view take_lua = R"lua(
@@ -142,7 +205,10 @@ constexpr std::string_view pair_lua = R"lua(
 if tonumber(redis.call('GET', KEYS[1]) or '0') >= tonumber(ARGV[3]) then
   return {'paused', redis.call('PTTL', KEYS[1])}
 end
-if tonumber(redis.call('GET', KEYS[2]) or '0') >= tonumber(ARGV[4]) then return {'limited'} end
+local now = tonumber(ARGV[1])
+local client = ARGV[6]
+local failures = window('vz:rp:', client, now, tonumber(ARGV[7]))
+if tonumber(redis.call('GET', failures) or '0') >= tonumber(ARGV[4]) then return {'limited'} end
 if ARGV[2] ~= '' then
   local id = redis.call('GET', 'vz:c:' .. ARGV[2])
   if id then
@@ -154,7 +220,7 @@ if ARGV[2] ~= '' then
   end
 end
 if redis.call('INCR', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], 3600000) end
-if redis.call('INCR', KEYS[2]) == 1 then redis.call('PEXPIRE', KEYS[2], 60000) end
+count('vz:rp:', failures, client, now, 60000)
 return {'not_found'}
 )lua";
 
@@ -204,23 +270,25 @@ std::optional<Polled> polled(const Reply& r) {
 }  // namespace
 
 struct RedisSessions::Script {
-    std::string_view text;
+    std::string text;
     std::string sha;
 };
 
 namespace {
 
-const RedisSessions::Script& script(std::string_view text) {
-    // One per script text, made on first use.
-    static const RedisSessions::Script create{create_lua, sha1_hex(create_lua)};
-    static const RedisSessions::Script take{take_lua, sha1_hex(take_lua)};
-    static const RedisSessions::Script enqueue{enqueue_lua, sha1_hex(enqueue_lua)};
-    static const RedisSessions::Script status{status_lua, sha1_hex(status_lua)};
-    static const RedisSessions::Script pair{pair_lua, sha1_hex(pair_lua)};
-    for (const auto* s : {&create, &take, &enqueue, &status, &pair}) {
-        if (s->text.data() == text.data()) return *s;
-    }
-    throw std::logic_error("unknown script");
+enum class Lua { create, take, enqueue, status, pair };
+
+const RedisSessions::Script& script(Lua which) {
+    // Made once; the window functions go before the scripts that count clients.
+    const auto made = [](std::string text) { return RedisSessions::Script{text, sha1_hex(text)}; };
+    static const RedisSessions::Script scripts[] = {
+        made(std::string(window_lua) + std::string(create_lua)),
+        made(std::string(take_lua)),
+        made(std::string(enqueue_lua)),
+        made(std::string(status_lua)),
+        made(std::string(window_lua) + std::string(pair_lua)),
+    };
+    return scripts[static_cast<int>(which)];
 }
 
 // Runs a script by its digest; a Redis that does not know it yet (it
@@ -228,7 +296,7 @@ const RedisSessions::Script& script(std::string_view text) {
 void run(Client& client, const RedisSessions::Script& s, std::vector<std::string> keys, std::vector<std::string> args,
          Callback done) {
     auto call = [&client, &s, keys = std::move(keys), args = std::move(args)](bool by_digest, Callback then) {
-        std::vector<std::string_view> argv{by_digest ? "EVALSHA" : "EVAL", by_digest ? std::string_view(s.sha) : s.text};
+        std::vector<std::string_view> argv{by_digest ? "EVALSHA" : "EVAL", by_digest ? s.sha : s.text};
         const std::string nkeys = std::to_string(keys.size());
         argv.push_back(nkeys);
         argv.insert(argv.end(), keys.begin(), keys.end());
@@ -276,8 +344,9 @@ void RedisSessions::create_attempt(std::string client, std::uint64_t now, int at
                                   number(limits_.open_sessions_per_client),
                                   fresh.id,
                                   tag,
-                                  client};
-    run(client_, script(create_lua), std::move(keys), std::move(args),
+                                  client,
+                                  number(limits_.max_tracked_clients)};
+    run(client_, script(Lua::create), std::move(keys), std::move(args),
         [this, client = std::move(client), now, attempts_left, fresh = std::move(fresh),
          done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
@@ -287,7 +356,8 @@ void RedisSessions::create_attempt(std::string client, std::uint64_t now, int at
             }
             const auto& outcome = r->items[0].text;
             Created c;
-            if (outcome == "ok" && r->items.size() == 2) {
+            if (outcome == "ok" && r->items.size() == 3) {
+                c.evicted = r->items[2].text;
                 fresh.companion_token = key_.token(companion_purpose, fresh.id);
                 fresh.phone_token = key_.token(phone_purpose, fresh.id);
                 fresh.expires_at = as_u64(r->items[1]);
@@ -312,7 +382,7 @@ void RedisSessions::take(std::string id, bool take_next, std::uint64_t hold_ms, 
     std::vector<std::string> keys{session_key(id), queue_key(id)};
     std::vector<std::string> args{number(now), number(limits_.command_max_age_ms), "poll", take_next ? "1" : "0",
                                   hold_ms > 0 ? "1" : "0", id, number(now + hold_ms)};
-    run(client_, script(take_lua), std::move(keys), std::move(args), [done = std::move(done)](Result result) mutable {
+    run(client_, script(Lua::take), std::move(keys), std::move(args), [done = std::move(done)](Result result) mutable {
         auto r = checked(std::move(result));
         if (!r) return done(std::unexpected(r.error()));
         done(polled(*r));
@@ -338,7 +408,7 @@ void RedisSessions::enqueue(std::string id, std::string token, std::string actio
     if (!authorised(phone_purpose, id, token)) return done(std::optional<Queued>{});
     std::vector<std::string> keys{session_key(id), queue_key(id)};
     std::vector<std::string> args{number(now), std::move(action), number(limits_.queue_length), id};
-    run(client_, script(enqueue_lua), std::move(keys), std::move(args), [done = std::move(done)](Result result) mutable {
+    run(client_, script(Lua::enqueue), std::move(keys), std::move(args), [done = std::move(done)](Result result) mutable {
         auto r = checked(std::move(result));
         if (!r) return done(std::unexpected(r.error()));
         if (r->kind != Reply::Kind::array || r->items.size() != 2) return done(std::optional<Queued>{});
@@ -363,7 +433,7 @@ void RedisSessions::read_state(std::string id, std::string phone, std::uint64_t 
         phone_hash = base64url(d.data(), 9);
     }
     std::vector<std::string> args{number(now), std::move(phone_hash), number(phone_recent_ms), number(phones_kept)};
-    run(client_, script(status_lua), std::move(keys), std::move(args),
+    run(client_, script(Lua::status), std::move(keys), std::move(args),
         [id = std::move(id), done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
             if (!r) return done(std::unexpected(r.error()));
@@ -397,8 +467,8 @@ void RedisSessions::pair(std::string typed, std::string client, std::uint64_t no
     std::vector<std::string> keys{"vz:pb", "vz:rp:" + client};
     std::vector<std::string> args{number(now), tag, number(pair_budget_),
                                   number(limits_.pair_failures_per_client_per_minute),
-                                  number(limits_.phones_per_code)};
-    run(client_, script(pair_lua), std::move(keys), std::move(args),
+                                  number(limits_.phones_per_code), client, number(limits_.max_tracked_clients)};
+    run(client_, script(Lua::pair), std::move(keys), std::move(args),
         [now, done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
             if (!r) return done(std::unexpected(r.error()));

@@ -8,9 +8,13 @@
 //   vz:c:<tag>      the session whose pairing code has this keyed tag
 //   vz:live         live sessions by expiry (the relay-wide cap)
 //   vz:h:<client>   one creator's open sessions by expiry (the per-client cap)
+//   vz:holders      creators by how many sessions they hold (who gives one up
+//                   when the relay is full)
 //   vz:rc:<client>, vz:rp:<client>, vz:pb
 //                   sessions created and wrong codes tried by a client this
-//                   minute, and wrong codes from everyone this hour
+//                   minute, and wrong codes from everyone this hour; with
+//                   vz:rc:#clients and vz:rp:#clients listing the clients
+//                   counted on their own, and #overflow windows for the rest
 // Never a token or a pairing code: tokens are derived from the key, codes are
 // kept as their keyed tag. A command is stored before it is acknowledged;
 // each one stored publishes its session's id on vz:wake, and each settled
