@@ -9,7 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace relay::testing {
 
@@ -164,9 +163,18 @@ private:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot run redis-server (is it installed?)");
+        // A child of our own that dies with the test program, however that
+        // ends, and writes only to its log file.
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("cannot start redis-server");
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execvp("redis-server", argv.data());
+            ::_exit(127);
         }
         pid_ = pid;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
