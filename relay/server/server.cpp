@@ -193,33 +193,35 @@ Server::~Server() {
 
 std::expected<void, std::string> Server::open_store(std::chrono::milliseconds limit) {
     if (!redis_) return {};
-    std::optional<std::string> failed;
-    bool commands = false, events = false;
-    redis_->start([this, &commands, &failed](bool up, const std::string& why) {
-        if (!commands && !failed) {
-            if (up) commands = true;
-            else failed = why;
-            return;
-        }
-        on_redis_state("commands", up, why);
-    });
-    redis_events_->start(
-        [this, &events, &failed](bool up, const std::string& why) {
-            if (!events && !failed) {
-                if (up) events = true;
-                else failed = why;
+    // Shared with the handlers, which outlive this call: until both
+    // connections are up (or one failed), they report here, then to the log.
+    struct Opening {
+        bool commands = false;
+        bool events = false;
+        std::optional<std::string> failed;
+        bool done() const { return failed || (commands && events); }
+    };
+    const auto opening = std::make_shared<Opening>();
+    const auto report = [this, opening](bool Opening::*flag, const char* what) {
+        return [this, opening, flag, what](bool up, const std::string& why) {
+            if (!((*opening).*flag) && !opening->failed) {
+                if (up) (*opening).*flag = true;
+                else opening->failed = why;
                 return;
             }
-            on_redis_state("events", up, why);
-        },
-        [this](std::string channel, std::string payload) { on_redis_message(channel, payload); });
+            on_redis_state(what, up, why);
+        };
+    };
+    redis_->start(report(&Opening::commands, "commands"));
+    redis_events_->start(report(&Opening::events, "events"),
+                         [this](std::string channel, std::string payload) { on_redis_message(channel, payload); });
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!failed && !(commands && events) && std::chrono::steady_clock::now() < deadline) {
+    while (!opening->done() && std::chrono::steady_clock::now() < deadline) {
         io_->run_one_for(std::chrono::milliseconds(50));
     }
     io_->restart();
-    if (failed) return std::unexpected(*failed);
-    if (!(commands && events)) return std::unexpected("no answer from Redis within " + std::to_string(limit.count()) + " ms");
+    if (opening->failed) return std::unexpected(*opening->failed);
+    if (!opening->done()) return std::unexpected("no answer from Redis within " + std::to_string(limit.count()) + " ms");
     return {};
 }
 
