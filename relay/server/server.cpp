@@ -440,7 +440,12 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             read_error(ec, hsts_, out);
             close = true;
         } else {
-            auto outcome = co_await respond(reader->request(), peer, out);
+            std::shared_ptr<Later> later;
+            auto outcome = respond(reader->request(), peer, out, later);
+            if (later) {
+                co_await wait_for(later);
+                outcome = settle(reply_of(*later), reader->request().keep_alive(), out);
+            }
             close = outcome.close;
             held = std::move(outcome.hold);
         }
@@ -460,7 +465,12 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
                 handler_->abandon_poll(*held, now_ms());
                 co_return;
             }
-            close = co_await answer(*held, end, out);
+            std::shared_ptr<Later> later;
+            close = answer(*held, end, out, later);
+            if (later) {
+                co_await wait_for(later);
+                close = settle_poll(reply_of(*later), held->keep_alive, out);
+            }
             held.reset();
         }
 
@@ -478,44 +488,66 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
     }
 }
 
+struct Server::Later {
+    std::optional<Reply> reply;
+    std::optional<Timer> timer;  // made only when the reply does not come at once
+};
+
 template <class Ask>
-Task<Reply> Server::reply_of(Ask ask) {
-    // Made on the heap: a shared store may answer after this coroutine is gone.
-    struct Awaited {
-        std::optional<Reply> reply;
-        std::optional<Timer> timer;
-    };
-    const auto awaited = std::make_shared<Awaited>();
-    ask([awaited](Reply r) {
-        awaited->reply = std::move(r);
-        if (awaited->timer) awaited->timer->cancel();
+std::optional<Reply> Server::ask(Ask ask, std::shared_ptr<Later>& later) {
+    // On the heap: a shared store may answer after the connection is gone.
+    auto pending = std::make_shared<Later>();
+    ask([pending](Reply r) {
+        pending->reply = std::move(r);
+        if (pending->timer) pending->timer->cancel();
     });
-    if (!awaited->reply) {
-        awaited->timer.emplace(*io_, Timer::time_point::max());
-        error_code ec;
-        co_await awaited->timer->async_wait(awaitable(ec));
-    }
-    if (!awaited->reply) co_return Reply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
-    co_return std::move(*awaited->reply);
+    if (pending->reply) return std::move(pending->reply);
+    later = std::move(pending);
+    return std::nullopt;
 }
 
-Task<Server::Outcome> Server::respond(const Request& req, const std::string& peer, std::string& out) {
+Task<void> Server::wait_for(std::shared_ptr<Later> later) {
+    if (later->reply) co_return;
+    later->timer.emplace(*io_, Timer::time_point::max());
+    error_code ec;
+    co_await later->timer->async_wait(awaitable(ec));
+}
+
+Reply Server::reply_of(Later& later) {
+    if (later.reply) return std::move(*later.reply);
+    return Reply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
+}
+
+Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out,
+                                std::shared_ptr<Later>& later) {
     const RequestContext context{client_address(req, peer, config_.trust_proxy), now_ms()};
-    Reply reply = co_await reply_of([&](Respond done) { handler_->handle(req, context, std::move(done)); });
+    auto reply = ask([&](Respond done) { handler_->handle(req, context, std::move(done)); }, later);
+    if (!reply) return {};
+    return settle(std::move(*reply), req.keep_alive(), out);
+}
+
+Server::Outcome Server::settle(Reply reply, bool keep_alive, std::string& out) {
     if (reply.log) write_log(*reply.log);
     if (reply.wake) held_.wake(*reply.wake);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
-    if (reply.hold) co_return Outcome{std::move(reply.hold), false};
-    co_return Outcome{std::nullopt, serialize(reply.response, req.keep_alive(), hsts_, out)};
+    if (reply.hold) return {std::move(reply.hold), false};
+    return {std::nullopt, serialize(reply.response, keep_alive, hsts_, out)};
 }
 
-Task<bool> Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out) {
-    Reply reply = co_await reply_of([&](Respond done) {
-        handler_->finish_poll(poll, end == HeldPolls::End::superseded, now_ms(), std::move(done));
-    });
+bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out, std::shared_ptr<Later>& later) {
+    auto reply = ask(
+        [&](Respond done) {
+            handler_->finish_poll(poll, end == HeldPolls::End::superseded, now_ms(), std::move(done));
+        },
+        later);
+    if (!reply) return false;
+    return settle_poll(std::move(*reply), poll.keep_alive, out);
+}
+
+bool Server::settle_poll(Reply reply, bool keep_alive, std::string& out) {
     if (reply.log) write_log(*reply.log);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
-    co_return serialize(reply.response, poll.keep_alive, hsts_, out);
+    return serialize(reply.response, keep_alive, hsts_, out);
 }
 
 }  // namespace relay

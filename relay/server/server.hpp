@@ -108,12 +108,24 @@ private:
         std::optional<HeldPoll> hold;
         bool close = false;
     };
-    Task<Outcome> respond(const Request& request, const std::string& peer, std::string& out);
-    // Lays out the answer to a held poll that ended; returns whether the connection closes after it.
-    Task<bool> answer(const HeldPoll& poll, HeldPolls::End end, std::string& out);
-    // The handler's reply, once it comes: at once from memory, later from Redis.
+    // When the sessions answer later (Redis), `later` is set instead: wait
+    // for it, then call settle(). Nothing is awaited on the path where they
+    // answer at once, so a connection's coroutine frame stays as small as it
+    // was for the relay's memory alone.
+    struct Later;
+    Outcome respond(const Request& request, const std::string& peer, std::string& out,
+                    std::shared_ptr<Later>& later);
+    // Lays out the answer to a held poll that ended; returns whether the
+    // connection closes after it (or sets `later`, as above).
+    bool answer(const HeldPoll& poll, HeldPolls::End end, std::string& out, std::shared_ptr<Later>& later);
+    // Asks the handler; the reply, or `later` set when it will come later.
     template <class Ask>
-    Task<Reply> reply_of(Ask ask);
+    std::optional<Reply> ask(Ask ask, std::shared_ptr<Later>& later);
+    Task<void> wait_for(std::shared_ptr<Later> later);
+    // A reply that came later; a 503 when the relay stopped first.
+    static Reply reply_of(Later& later);
+    Outcome settle(Reply reply, bool keep_alive, std::string& out);
+    bool settle_poll(Reply reply, bool keep_alive, std::string& out);
     void on_redis_state(const char* what, bool up, const std::string& why);
     void on_redis_message(const std::string& channel, const std::string& payload);
     void write_log(std::string_view line);
