@@ -10,6 +10,9 @@ second and the CPU time (user + system) the server itself used, from
 /proc/PID/stat. Prints one JSON object.
 
     capacity.py CA_DIR SECONDS ROUNDS CONNECTIONS NAME=RELAY_BINARY [NAME=RELAY_BINARY ...]
+
+A relay NAME is started with the options in $RELAY_ARGS_<NAME> added, if set
+(for one that keeps its sessions in Redis, say).
 """
 import json
 import os
@@ -44,13 +47,13 @@ def listening_socket():
     return s
 
 
-def start_relay(binary, ca, log_path):
+def start_relay(binary, ca, log_path, extra=()):
     log = open(log_path, "w")
     # wrk's connections all come from one address: lift the limit per address where the relay has one.
     usage = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
     lift = ["--max-connections-per-address", "0"] if "--max-connections-per-address" in usage else []
     proc = subprocess.Popen(["taskset", "-c", "0", binary, "--listen", "127.0.0.1:0", "--tls-cert",
-                             f"{ca}/server.pem", "--tls-key", f"{ca}/server.key", "--hold", "0"] + lift,
+                             f"{ca}/server.pem", "--tls-key", f"{ca}/server.key", "--hold", "0"] + lift + list(extra),
                             stderr=log, stdout=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -151,7 +154,8 @@ def main():
         servers = []  # name, pid, url, token
         body = None
         for name, binary in relays:
-            proc, port = start_relay(binary, ca, os.path.join(tmp, f"{name}.log"))
+            extra = os.environ.get(f"RELAY_ARGS_{name}", "").split()
+            proc, port = start_relay(binary, ca, os.path.join(tmp, f"{name}.log"), extra)
             procs.append(proc)
             origin = f"https://localhost:{port}"
             session = json.loads(request(f"{origin}/api/relay/sessions", context, "POST", b"{}"))

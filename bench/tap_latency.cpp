@@ -4,7 +4,9 @@
 // stroke through XTest; a window of ours on the same X display records when
 // the key press arrives. All times are read from one steady clock.
 //
-//   tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS   latency of COUNT taps at random intervals
+//   tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS [PHONE_ORIGIN]
+//       latency of COUNT taps at random intervals; the phone sends them to
+//       PHONE_ORIGIN when given (another relay sharing the sessions)
 //   tap_latency idle ORIGIN CA_PEM SECONDS                 the companion at rest: CPU share and memory
 //   tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS
 //       the same taps, sent to a session that the running application made
@@ -241,13 +243,14 @@ Measured measure(KeyWindow& window, Phone& phone, int count, int min_ms, int max
     return {std::move(floor), std::move(latency)};
 }
 
-int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms) {
+int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms,
+         const std::string& phone_origin) {
     KeyWindow window;
     if (!companion::keyboard_for(companion::keyboard::DisplayServer::x11)->permission()) die("XTEST is not available on this display");
     auto app = std::make_shared<Silent>();
     auto state = std::make_shared<companion::RelayState>();
     const auto started = start(origin, ca_pem, app, state);
-    Phone phone(origin, ca_pem, started.session_id, started.phone_token);
+    Phone phone(phone_origin.empty() ? origin : phone_origin, ca_pem, started.session_id, started.phone_token);
     const auto [floor, latency] = measure(window, phone, count, min_ms, max_ms);
     state->generation.fetch_add(1);
     {
@@ -354,8 +357,9 @@ int idle(const std::string& origin, const std::string& ca_pem, int seconds) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 6 && args[0] == "taps") {
-        return taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
+    if ((args.size() == 6 || args.size() == 7) && args[0] == "taps") {
+        return taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]),
+                    args.size() == 7 ? args[6] : std::string());
     }
     if (args.size() == 4 && args[0] == "idle") return idle(args[1], read_file(args[2]), std::stoi(args[3]));
     if (args.size() == 6 && args[0] == "app-taps") {
@@ -363,7 +367,7 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "confirm") return confirm(args[1], read_file(args[2]));
     std::fprintf(stderr,
-                 "usage: tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS\n"
+                 "usage: tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS [PHONE_ORIGIN]\n"
                  "       tap_latency idle ORIGIN CA_PEM SECONDS\n"
                  "       tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS\n"
                  "       tap_latency confirm ORIGIN CA_PEM\n");

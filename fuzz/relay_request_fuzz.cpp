@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     relay::Store store(limits);
     const auto session = store.create("192.0.2.1", now);
     check(session.has_value());
-    relay::Handler handler(store, {"https://relay.test", 20000});
+    relay::MemorySessions sessions(store);
+    relay::Handler handler(sessions, {"https://relay.test", 20000});
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
     for (int n = 0; n < 4 && !input.empty(); ++n) {

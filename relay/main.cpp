@@ -1,5 +1,6 @@
 // vavezev-relay: the service that a presenter's phone and the desktop
 // companion meet on.
+#include "address.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "tls_context.hpp"
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::cout << relay::usage();
         return 0;
+    }
+    if (!options->redis_url.empty()) {
+        if (const auto url = relay::redis::parse_url(options->redis_url); !url) {
+            std::cerr << "vavezev-relay: --redis: " << url.error() << '\n';
+            return 2;
+        }
     }
 
     try {
@@ -48,11 +55,20 @@ int main(int argc, char** argv) {
         config.handler.hold_ms = options->hold_s * 1000;
         config.trust_proxy = options->trust_proxy;
         config.state_dir = options->state_dir;
+        config.redis_url = options->redis_url;
+        config.key_file = options->key_file;
         config.max_connections = options->max_connections;
         config.max_connections_per_address = options->max_connections_per_address;
 
         relay::Server server(config, tls, std::cerr);
-        if (!config.state_dir.empty()) {
+        if (server.shared_store()) {
+            if (const auto opened = server.open_store(); !opened) {
+                std::cerr << "vavezev-relay: cannot use Redis: " << opened.error() << '\n';
+                return 1;
+            }
+            std::cerr << "vavezev-relay: sessions kept in Redis at " << relay::redis::parse_url(config.redis_url)->where()
+                      << '\n';
+        } else if (!config.state_dir.empty()) {
             const auto n = server.store().restored();
             std::cerr << "vavezev-relay: " << n << (n == 1 ? " session" : " sessions") << " read back from "
                       << config.state_dir.string() << '\n';

@@ -70,22 +70,7 @@ foreach(icon IN LISTS app_icons)
           RENAME rizavera-vozirar.png COMPONENT companion)
 endforeach()
 
-set(CPACK_PACKAGE_NAME rizavera-vozirar)
-set(CPACK_PACKAGE_VENDOR "Redivivi")
-set(CPACK_PACKAGE_CONTACT "Redivivi <packages@redivivi.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Redivivi Vavezev desktop companion")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL companion)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_DEBIAN_PACKAGE_NAME rizavera-vozirar)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The runtime libraries (GTK, WebKitGTK, the indicator, libcurl, XTest, Brotli,
-# OpenSSL) are declared from what the binary links, by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-include(CPack)
+# Its Debian package is described with the relay's in cmake/Packages.cmake.
 
 # ---- Tests ------------------------------------------------------------------
 if(BUILD_TESTING)

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace relay {
@@ -72,15 +73,13 @@ std::string poll_body(const std::optional<std::string>& next, std::uint64_t expi
 // "delivered" is the number up to which commands are settled, "dropped" the
 // last one that was settled by dropping it for its age; "phones" how many
 // phone pages asked about the session lately.
-Response status_response(const Session& s, std::size_t phones, std::uint64_t now, unsigned version) {
-    // A poll waiting right now is as good as one that just arrived.
-    const auto seen = s.polls_waiting > 0 ? std::optional{now} : s.companion_seen_at;
+Response status_response(const SessionState& s, std::uint64_t now, unsigned version) {
     ordered_json body{
-        {"companionSeenAt", seen ? json(*seen) : json(nullptr)},
+        {"companionSeenAt", s.companion_seen_at ? json(*s.companion_seen_at) : json(nullptr)},
         {"delivered", s.delivered},
         {"dropped", s.dropped},
         {"queued", s.queued},
-        {"phones", phones},
+        {"phones", s.phones},
         {"expiresAt", s.expires_at},
         {"now", now},
     };
@@ -140,8 +139,8 @@ Reply error_reply(const Request& req, http::status status, std::string_view mess
     return reply(Handler::error(status, message, req.version()));
 }
 
-Reply too_many(const Request& req, std::string_view message, std::string_view retry_after) {
-    auto res = Handler::error(http::status::too_many_requests, message, req.version());
+Reply too_many(unsigned version, std::string_view message, std::string_view retry_after) {
+    auto res = Handler::error(http::status::too_many_requests, message, version);
     res.set(http::field::retry_after, bsv(retry_after));
     return reply(std::move(res));
 }
@@ -266,7 +265,7 @@ Response Handler::error(http::status status, std::string_view message, unsigned 
     return json_response(status, ordered_json{{"error", message}}, version);
 }
 
-Handler::Handler(Store& store, HandlerConfig config) : store_(store), config_(std::move(config)) {}
+Handler::Handler(Sessions& sessions, HandlerConfig config) : sessions_(sessions), config_(std::move(config)) {}
 
 Reply Handler::audited(Reply r, std::string_view kind, const RequestContext& ctx) {
     auto line = audit_.note(kind, ctx.client, ctx.now);
@@ -274,8 +273,15 @@ Reply Handler::audited(Reply r, std::string_view kind, const RequestContext& ctx
     return r;
 }
 
-Reply Handler::unauthorised(const Request& req, const RequestContext& ctx) {
-    return audited(error_reply(req, http::status::unauthorized, not_authorised), "refused: authentication failed", ctx);
+Reply Handler::unauthorised(unsigned version, const RequestContext& ctx) {
+    return audited(error_reply_for(version, http::status::unauthorized, not_authorised),
+                   "refused: authentication failed", ctx);
+}
+
+Reply Handler::unavailable(unsigned version, const Unavailable& why, const RequestContext& ctx) {
+    auto res = Handler::error(http::status::service_unavailable, "Relay storage unavailable, try again shortly", version);
+    res.set(http::field::retry_after, "1");
+    return audited(reply(std::move(res)), "refused: session storage unavailable (" + why.why + ")", ctx);
 }
 
 std::optional<Reply> Handler::refuse_cross_site(const Request& req, const RequestContext& ctx) {
@@ -294,7 +300,7 @@ std::optional<Reply> Handler::refuse_cross_site(const Request& req, const Reques
     return std::nullopt;
 }
 
-Reply Handler::handle(const Request& req, const RequestContext& ctx) {
+void Handler::handle(const Request& req, const RequestContext& ctx, Respond respond) {
     const std::string_view target{req.target().data(), req.target().size()};
     const std::string_view path = path_of(target);
     const auto method = req.method();
@@ -303,30 +309,59 @@ Reply Handler::handle(const Request& req, const RequestContext& ctx) {
     if (path.starts_with(api_prefix)) {
         const auto route = path.substr(api_prefix.size());
         if (method == http::verb::post && (route == "sessions" || route == "command" || route == "pair")) {
-            if (auto refused = refuse_cross_site(req, ctx)) return std::move(*refused);
+            if (auto refused = refuse_cross_site(req, ctx)) return respond(std::move(*refused));
         }
-        if (route == "sessions") return method == http::verb::post ? create_session(req, ctx) : method_not_allowed(req, "POST");
-        if (route == "poll") return method == http::verb::get ? poll(req, ctx) : method_not_allowed(req, "GET");
-        if (route == "command") return method == http::verb::post ? command(req, ctx) : method_not_allowed(req, "POST");
-        if (route == "status") return method == http::verb::get ? status(req, ctx) : method_not_allowed(req, "GET");
-        if (route == "pair") return method == http::verb::post ? pair(req, ctx) : method_not_allowed(req, "POST");
-        return error_reply(req, http::status::not_found, "Not found");
+        if (route == "sessions") {
+            if (method != http::verb::post) return respond(method_not_allowed(req, "POST"));
+            return create_session(req, ctx, std::move(respond));
+        }
+        if (route == "poll") {
+            if (method != http::verb::get) return respond(method_not_allowed(req, "GET"));
+            return poll(req, ctx, std::move(respond));
+        }
+        if (route == "command") {
+            if (method != http::verb::post) return respond(method_not_allowed(req, "POST"));
+            return command(req, ctx, std::move(respond));
+        }
+        if (route == "status") {
+            if (method != http::verb::get) return respond(method_not_allowed(req, "GET"));
+            return status(req, ctx, std::move(respond));
+        }
+        if (route == "pair") {
+            if (method != http::verb::post) return respond(method_not_allowed(req, "POST"));
+            return pair(req, ctx, std::move(respond));
+        }
+        return respond(error_reply(req, http::status::not_found, "Not found"));
     }
     if (path == "/" || path == "/index.html") {
-        return get ? asset(req, "index.html") : method_not_allowed(req, "GET, HEAD");
+        return respond(get ? asset(req, "index.html") : method_not_allowed(req, "GET, HEAD"));
     }
     if (path.starts_with(remote_prefix) && is_session_id(path.substr(remote_prefix.size()))) {
         // The page is the same for every session, known or not: it asks the
         // relay itself, with the token from its fragment, whether its session lives.
-        return get ? asset(req, "remote.html") : method_not_allowed(req, "GET, HEAD");
+        return respond(get ? asset(req, "remote.html") : method_not_allowed(req, "GET, HEAD"));
     }
     if (path.starts_with(assets_prefix)) {
         const auto name = path.substr(assets_prefix.size());
         if (name.find('.') != std::string_view::npos && !name.ends_with(".html") && find_asset(name) != nullptr) {
-            return get ? asset(req, name) : method_not_allowed(req, "GET, HEAD");
+            return respond(get ? asset(req, name) : method_not_allowed(req, "GET, HEAD"));
         }
     }
-    return error_reply(req, http::status::not_found, "Not found");
+    respond(error_reply(req, http::status::not_found, "Not found"));
+}
+
+Reply Handler::handle(const Request& req, const RequestContext& ctx) {
+    std::optional<Reply> out;
+    handle(req, ctx, [&out](Reply r) { out = std::move(r); });
+    if (!out) throw std::logic_error("Handler::handle: the sessions did not answer at once");
+    return std::move(*out);
+}
+
+Reply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
+    std::optional<Reply> out;
+    finish_poll(held, superseded, now, [&out](Reply r) { out = std::move(r); });
+    if (!out) throw std::logic_error("Handler::finish_poll: the sessions did not answer at once");
+    return std::move(*out);
 }
 
 Reply Handler::asset(const Request& req, std::string_view name) {
@@ -348,160 +383,190 @@ Reply Handler::asset(const Request& req, std::string_view name) {
     return reply(std::move(res));
 }
 
-Session* Handler::authorise(const Request& req, Party party, std::uint64_t now) {
+std::optional<Handler::Credentials> Handler::credentials(const Request& req) {
     std::string decoded;
     const auto id = query_value(ssv(req.target()), "session", decoded);
     const auto token = bearer_token(req);
-    if (!id || !token) return nullptr;
-    return party == Party::companion ? store_.for_companion(*id, *token, now) : store_.for_phone(*id, *token, now);
+    if (!id || !token) return std::nullopt;
+    return Credentials{std::string(*id), std::string(*token)};
 }
 
-Reply Handler::create_session(const Request& req, const RequestContext& ctx) {
-    if (!json_object(req)) return error_reply(req, http::status::bad_request, "Malformed request body");
-    std::string evicted;
-    auto created = store_.create(client_key(ctx.client), ctx.now, &evicted);
-    if (!created) {
-        switch (created.error()) {
-        case CreateError::client_limit:
-            return audited(too_many(req, "Too many sessions from this address", "60"),
-                           "refused: session creation limit", ctx);
-        case CreateError::client_sessions:
-            return audited(too_many(req, "Too many open sessions from this address", "60"),
-                           "refused: open session limit", ctx);
-        case CreateError::store_full:
-            break;
+void Handler::create_session(const Request& req, const RequestContext& ctx, Respond respond) {
+    if (!json_object(req)) return respond(error_reply(req, http::status::bad_request, "Malformed request body"));
+    const unsigned version = req.version();
+    sessions_.create(client_key(ctx.client), ctx.now, [this, version, ctx, respond = std::move(respond)](
+                                                          std::expected<Created, Unavailable> created) mutable {
+        if (!created) return respond(unavailable(version, created.error(), ctx));
+        if (!created->session) {
+            switch (created->session.error()) {
+            case CreateError::client_limit:
+                return respond(audited(too_many(version, "Too many sessions from this address", "60"),
+                                       "refused: session creation limit", ctx));
+            case CreateError::client_sessions:
+                return respond(audited(too_many(version, "Too many open sessions from this address", "60"),
+                                       "refused: open session limit", ctx));
+            case CreateError::store_full:
+                break;
+            }
+            return respond(audited(error_reply_for(version, http::status::service_unavailable,
+                                                   "Relay is full, try again later"),
+                                   "cannot create a session: the relay holds its maximum of " +
+                                       std::to_string(sessions_.limits().max_sessions) + " sessions",
+                                   ctx));
         }
-        return audited(error_reply(req, http::status::service_unavailable, "Relay is full, try again later"),
-                       "cannot create a session: the relay holds its maximum of " +
-                           std::to_string(store_.limits().max_sessions) + " sessions",
-                       ctx);
-    }
-    const auto& s = *created;
-    ordered_json body{
-        {"sessionId", s.id},
-        {"code", s.code},
-        {"companionToken", s.companion_token},
-        {"expiresAt", s.expires_at},
-        {"remoteUrl", config_.public_origin + std::string(remote_prefix) + s.id + "#" + s.phone_token},
-    };
-    auto r = reply(json_response(http::status::created, body, req.version()));
-    // Creations from many addresses are logged like refusals: the first from
-    // an address in each interval, the others counted.
-    constexpr std::string_view created_kind = "session created";
-    if (auto line = creations_log_.note(created_kind, ctx.client, ctx.now)) {
-        // "session 1a2b3c4d created from <address>[; N more such events ...]"
-        r.log = "session " + short_id(s.id) + " created" + line->substr(created_kind.size());
-    }
-    if (!evicted.empty()) {
-        // Rare (the relay is full) and the operator wants each one.
-        const std::string ended = "session " + short_id(evicted) + " ended to make room for a new one";
-        r.log = r.log ? *r.log + "; " + ended : ended;
-    }
-    return r;
+        const auto& s = *created->session;
+        ordered_json body{
+            {"sessionId", s.id},
+            {"code", s.code},
+            {"companionToken", s.companion_token},
+            {"expiresAt", s.expires_at},
+            {"remoteUrl", config_.public_origin + std::string(remote_prefix) + s.id + "#" + s.phone_token},
+        };
+        auto r = reply(json_response(http::status::created, body, version));
+        // Creations from many addresses are logged like refusals: the first
+        // from an address in each interval, the others counted.
+        constexpr std::string_view created_kind = "session created";
+        if (auto line = creations_log_.note(created_kind, ctx.client, ctx.now)) {
+            // "session 1a2b3c4d created from <address>[; N more such events ...]"
+            r.log = "session " + short_id(s.id) + " created" + line->substr(created_kind.size());
+        }
+        if (!created->evicted.empty()) {
+            // Rare (the relay is full) and the operator wants each one.
+            const std::string ended = "session " + short_id(created->evicted) + " ended to make room for a new one";
+            r.log = r.log ? *r.log + "; " + ended : ended;
+        }
+        respond(std::move(r));
+    });
 }
 
-Reply Handler::poll(const Request& req, const RequestContext& ctx) {
-    Session* s = authorise(req, Party::companion, ctx.now);
-    if (s == nullptr) return unauthorised(req, ctx);
-
-    s->companion_seen_at = ctx.now;
-    const auto settled = s->delivered;
-    auto next = store_.take(*s, ctx.now);
-    // Commands dropped for their age are settled too: their phones hear of it.
-    const std::optional<Delivery> delivered =
-        s->delivered != settled ? std::optional{Delivery{s->id, s->delivered}} : std::nullopt;
-    if (next || config_.hold_ms == 0) {
-        auto r = reply(json_response(http::status::ok, poll_body(next, s->expires_at), req.version()));
-        r.delivered = delivered;
-        return r;
-    }
-    ++s->polls_waiting;
-    Reply r{Response{},
-            HeldPoll{s->id, s->expires_at, std::min(config_.hold_ms, s->expires_at - ctx.now), 0, false,
-                     req.version(), req.keep_alive()},
-            std::nullopt, delivered, std::nullopt};
-    return r;
+void Handler::poll(const Request& req, const RequestContext& ctx, Respond respond) {
+    auto asked = credentials(req);
+    if (!asked) return respond(unauthorised(req.version(), ctx));
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    const bool holding = config_.hold_ms > 0;
+    std::string id = asked->id;
+    sessions_.poll(std::move(asked->id), std::move(asked->token), ctx.now, config_.hold_ms,
+                   [this, id = std::move(id), version, keep_alive, ctx, holding, respond = std::move(respond)](
+                       std::expected<std::optional<Polled>, Unavailable> polled) mutable {
+        if (!polled) return respond(unavailable(version, polled.error(), ctx));
+        if (!*polled) return respond(unauthorised(version, ctx));
+        auto& p = **polled;
+        // Commands dropped for their age are settled too: their phones hear of it.
+        std::optional<Delivery> delivered;
+        if (p.delivered != p.settled_before) delivered = Delivery{id, p.delivered};
+        if (p.command || !holding) {
+            auto r = reply(json_response(http::status::ok, poll_body(p.command, p.expires_at), version));
+            r.delivered = std::move(delivered);
+            return respond(std::move(r));
+        }
+        const auto wait_ms = std::min(config_.hold_ms, p.expires_at - ctx.now);
+        respond(Reply{Response{}, HeldPoll{std::move(id), p.expires_at, wait_ms, 0, false, version, keep_alive},
+                      std::nullopt, std::move(delivered), std::nullopt});
+    });
 }
 
-Reply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
-    Session* s = store_.live(held.session_id, now);
+void Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now, Respond respond) {
+    const RequestContext ctx{{}, now};
     if (held.command) {
-        // Accepted either way; taken, or still waiting for the computer.
-        const bool settled = s != nullptr && s->delivered >= held.awaited_seq;
-        const bool dropped = settled && s->dropped >= held.awaited_seq;
-        auto res = command_response(held.awaited_seq, settled && !dropped, dropped, held.version);
-        res.keep_alive(held.keep_alive);
-        return reply(std::move(res));
+        // Accepted either way (it was stored before it was held); taken,
+        // dropped, or still waiting for the computer. Without an answer from
+        // the sessions it is reported as not taken, which is true as far as
+        // anyone can tell.
+        return sessions_.state(held.session_id, now, [held, respond = std::move(respond)](
+                                                         std::expected<std::optional<SessionState>, Unavailable> s) mutable {
+            const SessionState* state = s && *s ? &**s : nullptr;
+            const bool settled = state != nullptr && state->delivered >= held.awaited_seq;
+            const bool dropped = settled && state->dropped >= held.awaited_seq;
+            auto res = command_response(held.awaited_seq, settled && !dropped, dropped, held.version);
+            res.keep_alive(held.keep_alive);
+            respond(reply(std::move(res)));
+        });
     }
     if (held.awaited_seq != 0) {
-        if (s == nullptr) return error_reply_for(held.version, http::status::unauthorized, not_authorised);
-        auto res = status_response(*s, store_.phones(*s, now), now, held.version);
+        return sessions_.state(held.session_id, now, [this, held, ctx, respond = std::move(respond)](
+                                                         std::expected<std::optional<SessionState>, Unavailable> s) mutable {
+            if (!s) return respond(unavailable(held.version, s.error(), ctx));
+            if (!*s) return respond(error_reply_for(held.version, http::status::unauthorized, not_authorised));
+            auto res = status_response(**s, ctx.now, held.version);
+            res.keep_alive(held.keep_alive);
+            respond(reply(std::move(res)));
+        });
+    }
+    sessions_.finish_poll(held.session_id, !superseded, now, [held, respond = std::move(respond)](
+                                                                 std::expected<std::optional<Polled>, Unavailable> polled) mutable {
+        // A session that ended, or sessions that cannot be reached: the poll
+        // ends empty, reporting nothing that did not happen.
+        const Polled* p = polled && *polled ? &**polled : nullptr;
+        std::optional<std::string> next;
+        if (p != nullptr) next = p->command;
+        auto res = json_response(http::status::ok, poll_body(next, p != nullptr ? p->expires_at : held.expires_at),
+                                 held.version);
         res.keep_alive(held.keep_alive);
-        return reply(std::move(res));
-    }
-    std::optional<std::string> next;
-    std::uint64_t expires_at = held.expires_at;
-    std::uint64_t settled = 0;
-    if (s != nullptr) {
-        if (s->polls_waiting > 0) --s->polls_waiting;
-        s->companion_seen_at = now;
-        settled = s->delivered;
-        if (!superseded) next = store_.take(*s, now);
-        expires_at = s->expires_at;
-    }
-    auto res = json_response(http::status::ok, poll_body(next, expires_at), held.version);
-    res.keep_alive(held.keep_alive);
-    auto r = reply(std::move(res));
-    if (s != nullptr && s->delivered != settled) r.delivered = Delivery{s->id, s->delivered};
-    return r;
+        auto r = reply(std::move(res));
+        if (p != nullptr && p->delivered != p->settled_before) r.delivered = Delivery{held.session_id, p->delivered};
+        respond(std::move(r));
+    });
 }
 
 void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
     if (held.awaited_seq != 0) return;
-    if (Session* s = store_.live(held.session_id, now); s != nullptr && s->polls_waiting > 0) --s->polls_waiting;
+    sessions_.abandon_poll(held.session_id, now);
 }
 
-Reply Handler::command(const Request& req, const RequestContext& ctx) {
-    Session* s = authorise(req, Party::phone, ctx.now);
-    if (s == nullptr) return unauthorised(req, ctx);
+void Handler::command(const Request& req, const RequestContext& ctx, Respond respond) {
+    auto asked = credentials(req);
+    if (!asked) return respond(unauthorised(req.version(), ctx));
 
     const auto body = json_object(req);
-    if (!body) return error_reply(req, http::status::bad_request, "Malformed request body");
+    if (!body) return respond(error_reply(req, http::status::bad_request, "Malformed request body"));
     const auto action = body->find("action");
     if (action == body->end() || !action->is_string()) {
-        return error_reply(req, http::status::bad_request, "Missing action");
+        return respond(error_reply(req, http::status::bad_request, "Missing action"));
     }
     const auto& name = action->get_ref<const std::string&>();
-    if (!is_action(name)) return error_reply(req, http::status::bad_request, "Unknown action");
+    if (!is_action(name)) return respond(error_reply(req, http::status::bad_request, "Unknown action"));
 
     // "wait=1": answer once the companion has taken the command, saying so,
     // or at the end of a short hold, saying it waits for the computer.
     std::string wait_text;
     const auto wait = query_value(ssv(req.target()), "wait", wait_text);
-    if (wait && *wait != "1") return error_reply(req, http::status::bad_request, "Malformed wait");
+    if (wait && *wait != "1") return respond(error_reply(req, http::status::bad_request, "Malformed wait"));
 
-    const auto seq = store_.enqueue(*s, name, ctx.now);
-    if (!seq) return too_many(req, "Too many commands waiting for the computer", "1");
-    const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
-    Reply r = !wait ? reply(json_response(http::status::accepted, ordered_json{{"seq", *seq}}, req.version()))
-          : hold_ms == 0
-              ? reply(command_response(*seq, false, false, req.version()))
-              : Reply{Response{}, HeldPoll{s->id, s->expires_at, hold_ms, *seq, true, req.version(), req.keep_alive()},
-                      std::nullopt, std::nullopt, std::nullopt};
-    r.wake = s->id;
-    return r;
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    const bool waits = wait.has_value();
+    std::string id = asked->id;
+    sessions_.enqueue(std::move(asked->id), std::move(asked->token), name, ctx.now,
+                      [this, id = std::move(id), version, keep_alive, waits, ctx, respond = std::move(respond)](
+                          std::expected<std::optional<Queued>, Unavailable> queued) mutable {
+        // Acknowledged only once stored.
+        if (!queued) return respond(unavailable(version, queued.error(), ctx));
+        if (!*queued) return respond(unauthorised(version, ctx));
+        const auto& q = **queued;
+        if (!q.seq) return respond(too_many(version, "Too many commands waiting for the computer", "1"));
+        const auto seq = *q.seq;
+        const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, q.expires_at - ctx.now});
+        Reply r = !waits ? reply(json_response(http::status::accepted, ordered_json{{"seq", seq}}, version))
+                  : hold_ms == 0 ? reply(command_response(seq, false, false, version))
+                                 : Reply{Response{}, HeldPoll{id, q.expires_at, hold_ms, seq, true, version, keep_alive},
+                                         std::nullopt, std::nullopt, std::nullopt};
+        r.wake = std::move(id);
+        respond(std::move(r));
+    });
 }
 
-Reply Handler::status(const Request& req, const RequestContext& ctx) {
-    Session* s = authorise(req, Party::phone, ctx.now);
-    if (s == nullptr) return unauthorised(req, ctx);
+void Handler::status(const Request& req, const RequestContext& ctx, Respond respond) {
+    auto asked = credentials(req);
+    if (!asked) return respond(unauthorised(req.version(), ctx));
 
     // "phone=ID": the asking page's own random id, so that the pages open
     // on a session can be counted.
     std::string phone_text;
-    if (const auto phone = query_value(ssv(req.target()), "phone", phone_text)) {
-        if (!is_phone_id(*phone)) return error_reply(req, http::status::bad_request, "Malformed phone");
-        store_.phone_seen(*s, *phone, ctx.now);
+    std::string phone;
+    if (const auto given = query_value(ssv(req.target()), "phone", phone_text)) {
+        if (!is_phone_id(*given)) return respond(error_reply(req, http::status::bad_request, "Malformed phone"));
+        phone = std::string(*given);
     }
 
     // "wait=N": answer once command N has been taken by the companion, or at
@@ -509,50 +574,69 @@ Reply Handler::status(const Request& req, const RequestContext& ctx) {
     // restarted) or already taken is answered at once, and so is a relay
     // that does not hold requests.
     std::string wait_text;
+    std::optional<std::uint64_t> awaited;
     if (const auto wait = query_value(ssv(req.target()), "wait", wait_text)) {
-        const auto seq = parse_seq(*wait);
-        if (!seq) return error_reply(req, http::status::bad_request, "Malformed wait");
-        const auto hold_ms = std::min({config_.status_hold_ms, config_.hold_ms, s->expires_at - ctx.now});
-        if (*seq > s->delivered && *seq <= s->queued && hold_ms > 0) {
-            return Reply{Response{},
-                         HeldPoll{s->id, s->expires_at, hold_ms, *seq, false, req.version(), req.keep_alive()},
-                         std::nullopt, std::nullopt, std::nullopt};
-        }
+        awaited = parse_seq(*wait);
+        if (!awaited) return respond(error_reply(req, http::status::bad_request, "Malformed wait"));
     }
-    return reply(status_response(*s, store_.phones(*s, ctx.now), ctx.now, req.version()));
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    sessions_.status(std::move(asked->id), std::move(asked->token), std::move(phone), ctx.now,
+                     [this, version, keep_alive, awaited, ctx, respond = std::move(respond)](
+                         std::expected<std::optional<SessionState>, Unavailable> state) mutable {
+        if (!state) return respond(unavailable(version, state.error(), ctx));
+        if (!*state) return respond(unauthorised(version, ctx));
+        auto& s = **state;
+        if (awaited) {
+            const auto hold_ms = std::min({config_.status_hold_ms, config_.hold_ms, s.expires_at - ctx.now});
+            if (*awaited > s.delivered && *awaited <= s.queued && hold_ms > 0) {
+                return respond(Reply{Response{},
+                                     HeldPoll{std::move(s.id), s.expires_at, hold_ms, *awaited, false, version,
+                                              keep_alive},
+                                     std::nullopt, std::nullopt, std::nullopt});
+            }
+        }
+        respond(reply(status_response(s, ctx.now, version)));
+    });
 }
 
-Reply Handler::pair(const Request& req, const RequestContext& ctx) {
+void Handler::pair(const Request& req, const RequestContext& ctx, Respond respond) {
     const auto body = json_object(req);
-    if (!body) return error_reply(req, http::status::bad_request, "Malformed request body");
+    if (!body) return respond(error_reply(req, http::status::bad_request, "Malformed request body"));
     const auto code = body->find("code");
-    if (code == body->end() || !code->is_string()) return error_reply(req, http::status::bad_request, "Missing code");
-
-    const auto found = store_.pair(code->get_ref<const std::string&>(), client_key(ctx.client), ctx.now);
-    if (!found) {
-        switch (found.error()) {
-        case PairError::limited:
-            return audited(too_many(req, "Too many attempts, wait a minute", "60"), "refused: pairing attempt limit",
-                           ctx);
-        case PairError::paused: {
-            const auto resumes = store_.pairing_resumes_at();
-            const auto wait_s = resumes > ctx.now ? (resumes - ctx.now + 999) / 1000 : 1;
-            return audited(too_many(req, "Pairing by code is paused on this relay; scan the QR code instead",
-                                    std::to_string(wait_s)),
-                           "refused: pairing paused, the relay's budget of wrong codes is spent", ctx);
-        }
-        case PairError::not_found:
-            break;
-        }
-        return audited(error_reply(req, http::status::not_found, "No session with this code"),
-                       "refused: wrong pairing code", ctx);
+    if (code == body->end() || !code->is_string()) {
+        return respond(error_reply(req, http::status::bad_request, "Missing code"));
     }
-    const Session& s = **found;
-    const auto url = config_.public_origin + std::string(remote_prefix) + s.id + "#" + store_.phone_token(s);
-    auto r = reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, req.version()));
-    r.log = "session " + short_id(s.id) + " paired phone " + std::to_string(s.pairings) + " of " +
-            std::to_string(store_.limits().phones_per_code) + " for " + ctx.client;
-    return r;
+    const unsigned version = req.version();
+    sessions_.pair(code->get_ref<const std::string&>(), client_key(ctx.client), ctx.now,
+                   [this, version, ctx, respond = std::move(respond)](std::expected<Paired, Unavailable> paired) mutable {
+        if (!paired) return respond(unavailable(version, paired.error(), ctx));
+        if (!paired->session_id) {
+            switch (paired->session_id.error()) {
+            case PairError::limited:
+                return respond(audited(too_many(version, "Too many attempts, wait a minute", "60"),
+                                       "refused: pairing attempt limit", ctx));
+            case PairError::paused: {
+                const auto resumes = paired->pairing_resumes_at;
+                const auto wait_s = resumes > ctx.now ? (resumes - ctx.now + 999) / 1000 : 1;
+                return respond(audited(too_many(version,
+                                                "Pairing by code is paused on this relay; scan the QR code instead",
+                                                std::to_string(wait_s)),
+                                       "refused: pairing paused, the relay's budget of wrong codes is spent", ctx));
+            }
+            case PairError::not_found:
+                break;
+            }
+            return respond(audited(error_reply_for(version, http::status::not_found, "No session with this code"),
+                                   "refused: wrong pairing code", ctx));
+        }
+        const auto& id = *paired->session_id;
+        const auto url = config_.public_origin + std::string(remote_prefix) + id + "#" + sessions_.phone_token(id);
+        auto r = reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, version));
+        r.log = "session " + short_id(id) + " paired phone " + std::to_string(paired->pairings) + " of " +
+                std::to_string(sessions_.limits().phones_per_code) + " for " + ctx.client;
+        respond(std::move(r));
+    });
 }
 
 }  // namespace relay

@@ -1,15 +1,18 @@
 // The relay's HTTP requests as a function from request to reply. No sockets
 // and no clocks here: the server loop reads a request, calls handle(), and
-// writes what it gets back (or holds a poll open and later calls finish_poll()).
+// writes the reply it is handed (or holds a poll open and later calls
+// finish_poll()). A reply that needs the sessions comes once they have
+// answered: at once from the relay's memory, later from a shared store.
 #pragma once
 
 #include "audit.hpp"
-#include "store.hpp"
+#include "sessions.hpp"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,44 +71,58 @@ struct Reply {
     std::optional<std::string> log;   // one line for the log; never a secret
 };
 
+using Respond = std::move_only_function<void(Reply)>;
+
 class Handler {
 public:
-    Handler(Store& store, HandlerConfig config);
+    Handler(Sessions& sessions, HandlerConfig config);
 
     void set_public_origin(std::string origin) { config_.public_origin = std::move(origin); }
 
-    Reply handle(const Request& request, const RequestContext& context);
+    // Answers `request` through `respond`, on the caller's thread, before
+    // returning or later. Nothing of the request is used after the call returns.
+    void handle(const Request& request, const RequestContext& context, Respond respond);
     // Answers a held poll once it was woken, timed out, or was replaced by a
     // newer poll of the same session (`superseded`: answered without a command).
     // A phone's held status request is answered with the session's status,
     // its held command with whether the companion has taken it.
-    Reply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
+    void finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now, Respond respond);
     // Forgets a held poll whose client went away before it was answered.
     void abandon_poll(const HeldPoll& poll, std::uint64_t now);
+
+    // The same for sessions that answer at once (the relay's own memory):
+    // the reply itself. Throws std::logic_error for sessions that do not.
+    Reply handle(const Request& request, const RequestContext& context);
+    Reply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
 
     // A reply for a request that could not be read whole (too large, malformed).
     static Response error(http::status status, std::string_view message, unsigned version = 11);
 
 private:
-    enum class Party { companion, phone };
-    // The live session that the request names (its "session" parameter) and
-    // whose token for `party` it carries; nothing otherwise.
-    Session* authorise(const Request& request, Party party, std::uint64_t now);
+    struct Credentials {
+        std::string id;
+        std::string token;
+    };
+    // The session that the request names (its "session" parameter) and the
+    // token it carries; nothing when either is missing.
+    static std::optional<Credentials> credentials(const Request& request);
 
-    Reply create_session(const Request& request, const RequestContext& context);
-    Reply poll(const Request& request, const RequestContext& context);
-    Reply command(const Request& request, const RequestContext& context);
-    Reply status(const Request& request, const RequestContext& context);
-    Reply pair(const Request& request, const RequestContext& context);
+    void create_session(const Request& request, const RequestContext& context, Respond respond);
+    void poll(const Request& request, const RequestContext& context, Respond respond);
+    void command(const Request& request, const RequestContext& context, Respond respond);
+    void status(const Request& request, const RequestContext& context, Respond respond);
+    void pair(const Request& request, const RequestContext& context, Respond respond);
     Reply asset(const Request& request, std::string_view name);
     // A refusal for a request that changes state from another site's page,
     // or that says its JSON body is something else; nothing when it may go on.
     std::optional<Reply> refuse_cross_site(const Request& request, const RequestContext& context);
     // `reply` with a line for the log about its refusal, when one is due.
     Reply audited(Reply reply, std::string_view kind, const RequestContext& context);
-    Reply unauthorised(const Request& request, const RequestContext& context);
+    Reply unauthorised(unsigned version, const RequestContext& context);
+    // A 503 for sessions that could not be reached.
+    Reply unavailable(unsigned version, const Unavailable& why, const RequestContext& context);
 
-    Store& store_;
+    Sessions& sessions_;
     HandlerConfig config_;
     AuditLog audit_;
     // Sessions created: as many addresses as a busy relay's new presenters in

@@ -61,6 +61,12 @@ std::string usage() {
            "  --tls-key FILE             PEM private key of that certificate\n"
            "                             without both, plain HTTP, allowed on a loopback address only\n"
            "                             (behind a reverse proxy that holds the certificate)\n"
+           "  --redis URL                keep the sessions in Redis (redis://[user:password@]host:port/db),\n"
+           "                             shared by every relay started with the same Redis and key;\n"
+           "                             the relay exits when Redis cannot be reached at its start\n"
+           "  --key-file FILE            the key (32 bytes, mode 0600) that tokens are derived from,\n"
+           "                             the same file for every relay sharing a Redis (made when\n"
+           "                             missing); without it, the state folder's key\n"
            "  --state-dir DIR            keep the relay's key and a list of its sessions in DIR (made\n"
            "                             private to the relay's user), so that sessions live on when\n"
            "                             the relay is restarted; without it they live in memory only\n"
@@ -115,7 +121,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         static constexpr std::string_view valued[] = {
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
             "--max-connections", "--max-connections-per-address", "--sessions-per-minute",
-            "--pair-failures-per-minute", "--state-dir", "--open-sessions-per-address", "--first-poll",
+            "--pair-failures-per-minute", "--state-dir", "--redis", "--key-file", "--open-sessions-per-address",
+            "--first-poll",
             "--pair-failures-per-hour", "--phones-per-code", "--command-max-age"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
@@ -133,6 +140,12 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             o.tls_cert = std::string(value);
         } else if (flag == "--tls-key") {
             o.tls_key = std::string(value);
+        } else if (flag == "--redis") {
+            if (value.empty()) return bad();
+            o.redis_url = std::string(value);
+        } else if (flag == "--key-file") {
+            if (value.empty()) return bad();
+            o.key_file = std::string(value);
         } else if (flag == "--state-dir") {
             if (value.empty()) return bad();
             o.state_dir = std::string(value);

@@ -57,6 +57,11 @@ void HeldPolls::wake_watchers(const Delivery& delivery) {
     }
 }
 
+void HeldPolls::wake_all() {
+    for (auto& [id, waiter] : waiting_) waiter->timer.cancel();
+    for (auto& [id, waiter] : watching_) waiter->timer.cancel();
+}
+
 // Notes when the client of a held poll sends anything or closes the
 // connection. Readiness can be stale (a request read before the poll
 // reported it), so the socket is looked at before the poll is given up.

@@ -43,6 +43,9 @@ public:
     // requests waiting for any of them end now.
     void wake_watchers(const Delivery& delivery);
 
+    // Every held request ends now (its store went away).
+    void wake_all();
+
     std::size_t size() const { return waiting_.size(); }
     std::size_t phone_requests() const { return watching_.size(); }
     void clear() {

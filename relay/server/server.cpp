@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "redis_sessions.hpp"
 #include "request_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <charconv>
+#include <stdexcept>
 #include <ctime>
 #include <future>
 
@@ -129,22 +131,125 @@ ConnectionLimits connection_limits(const ServerConfig& config) {
 
 }  // namespace
 
+namespace {
+
+// The key that relays sharing a Redis derive their tokens from.
+SessionKey shared_key(const ServerConfig& config) {
+    std::filesystem::path file = config.key_file;
+    if (file.empty()) {
+        if (config.state_dir.empty()) {
+            throw std::runtime_error("sessions in Redis need the key that every relay shares: give --key-file "
+                                     "or --state-dir");
+        }
+        std::error_code ec;
+        if (std::filesystem::create_directories(config.state_dir, ec)) {
+            std::filesystem::permissions(config.state_dir, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+        }
+        if (ec) throw std::runtime_error("cannot make the state folder " + config.state_dir.string() + ": " + ec.message());
+        file = config.state_dir / "key";
+    }
+    auto key = SessionKey::load_or_create(file);
+    if (!key) throw std::runtime_error(key.error());
+    return std::move(*key);
+}
+
+}  // namespace
+
 Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log)
     : config_(std::move(config)),
       tls_(std::move(tls)),
       log_(log),
-      store_(config_.store, config_.state_dir),
-      handler_(store_, config_.handler),
       hsts_(tls_ != nullptr || is_https(config_.handler.public_origin)),
       connections_(connection_limits(config_)),
       refusals_(config_.refusal_log_interval),
-      io_(std::make_unique<net::io_context>(1)) {}
+      io_(std::make_unique<net::io_context>(1)) {
+    if (config_.redis_url.empty()) {
+        store_ = std::make_unique<Store>(config_.store, config_.state_dir);
+        sessions_ = std::make_unique<MemorySessions>(*store_);
+    } else {
+        auto address = redis::parse_url(config_.redis_url);
+        if (!address) throw std::runtime_error(address.error());
+        auto key = shared_key(config_);
+        redis_ = std::make_unique<redis::Client>(*io_, *address, config_.redis_link);
+        redis_events_ = std::make_unique<redis::Subscriber>(
+            *io_, *address, std::vector<std::string>{std::string(redis::wake_channel), std::string(redis::delivered_channel)},
+            config_.redis_link);
+        sessions_ = std::make_unique<redis::RedisSessions>(*redis_, std::move(key), config_.store);
+    }
+    handler_ = std::make_unique<Handler>(*sessions_, config_.handler);
+}
 
 Server::~Server() {
     acceptor_.reset();
     sweep_timer_.reset();
     held_.clear();
+    // Before the loop they run on: closing them hands their waiting
+    // commands' failures to it.
+    redis_events_.reset();
+    redis_.reset();
     io_.reset();
+}
+
+std::expected<void, std::string> Server::open_store(std::chrono::milliseconds limit) {
+    if (!redis_) return {};
+    // Shared with the handlers, which outlive this call: until both
+    // connections are up (or one failed), they report here, then to the log.
+    struct Opening {
+        bool commands = false;
+        bool events = false;
+        std::optional<std::string> failed;
+        bool done() const { return failed || (commands && events); }
+    };
+    const auto opening = std::make_shared<Opening>();
+    const auto report = [this, opening](bool Opening::*flag, const char* what) {
+        return [this, opening, flag, what](bool up, const std::string& why) {
+            if (!((*opening).*flag) && !opening->failed) {
+                if (up) (*opening).*flag = true;
+                else opening->failed = why;
+                return;
+            }
+            on_redis_state(what, up, why);
+        };
+    };
+    redis_->start(report(&Opening::commands, "commands"));
+    redis_events_->start(report(&Opening::events, "events"),
+                         [this](std::string channel, std::string payload) { on_redis_message(channel, payload); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!opening->done() && std::chrono::steady_clock::now() < deadline) {
+        io_->run_one_for(std::chrono::milliseconds(50));
+    }
+    io_->restart();
+    if (opening->failed) return std::unexpected(*opening->failed);
+    if (!opening->done()) return std::unexpected("no answer from Redis within " + std::to_string(limit.count()) + " ms");
+    return {};
+}
+
+void Server::on_redis_state(const char* what, bool up, const std::string& why) {
+    if (up) {
+        write_log(std::string("Redis (") + what + ") is back");
+        return;
+    }
+    write_log(std::string("Redis (") + what + ") lost: " + why + "; requests that need it are answered 503 until it is back");
+    // Nothing waits for a wake-up that may not come: held polls end now, and
+    // their companions ask again. A stalled Redis shows on the command
+    // connection only; the listening one is made again too.
+    held_.wake_all();
+    if (redis_events_ && what == std::string_view("commands")) redis_events_->reconnect(why);
+}
+
+void Server::on_redis_message(const std::string& channel, const std::string& payload) {
+    if (channel == redis::wake_channel) {
+        held_.wake(payload);
+    } else if (channel == redis::delivered_channel) {
+        const auto space = payload.rfind(' ');
+        if (space == std::string::npos) return;
+        std::uint64_t delivered = 0;
+        const auto digits = std::string_view(payload).substr(space + 1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), delivered);
+        if (ec != std::errc{} || end != digits.data() + digits.size()) return;
+        held_.wake_watchers({payload.substr(0, space), delivered});
+    }
 }
 
 void Server::write_log(std::string_view line) {
@@ -177,7 +282,7 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& host
 void Server::set_public_origin(std::string origin) {
     hsts_ = tls_ != nullptr || is_https(origin);
     config_.handler.public_origin = origin;
-    handler_.set_public_origin(std::move(origin));
+    handler_->set_public_origin(std::move(origin));
 }
 
 void Server::run() {
@@ -262,7 +367,7 @@ Task<void> Server::sweep_loop() {
         error_code ec;
         co_await sweep_timer_->async_wait(awaitable(ec));
         if (ec) co_return;
-        for (const auto& id : store_.sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
+        for (const auto& id : sessions_->sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
         for (const auto& line : refusals_.flush(RefusalLog::Clock::now())) write_log(line);
     }
 }
@@ -335,7 +440,12 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             read_error(ec, hsts_, out);
             close = true;
         } else {
-            auto outcome = respond(reader->request(), peer, out);
+            std::shared_ptr<Later> later;
+            auto outcome = respond(reader->request(), peer, out, later);
+            if (later) {
+                co_await wait_for(later);
+                outcome = settle(reply_of(*later), reader->request().keep_alive(), out);
+            }
             close = outcome.close;
             held = std::move(outcome.hold);
         }
@@ -352,10 +462,15 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             co_await waiter->timer.async_wait(awaitable(ec));
             const auto end = held_.end(*held, *waiter, connection.socket());
             if (end == HeldPolls::End::abandoned) {
-                handler_.abandon_poll(*held, now_ms());
+                handler_->abandon_poll(*held, now_ms());
                 co_return;
             }
-            close = answer(*held, end, out);
+            std::shared_ptr<Later> later;
+            close = answer(*held, end, out, later);
+            if (later) {
+                co_await wait_for(later);
+                close = settle_poll(reply_of(*later), held->keep_alive, out);
+            }
             held.reset();
         }
 
@@ -373,19 +488,66 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
     }
 }
 
-Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out) {
-    Reply reply = handler_.handle(req, {client_address(req, peer, config_.trust_proxy), now_ms()});
+struct Server::Later {
+    std::optional<Reply> reply;
+    std::optional<Timer> timer;  // made only when the reply does not come at once
+};
+
+template <class Ask>
+std::optional<Reply> Server::ask(Ask ask, std::shared_ptr<Later>& later) {
+    // On the heap: a shared store may answer after the connection is gone.
+    auto pending = std::make_shared<Later>();
+    ask([pending](Reply r) {
+        pending->reply = std::move(r);
+        if (pending->timer) pending->timer->cancel();
+    });
+    if (pending->reply) return std::move(pending->reply);
+    later = std::move(pending);
+    return std::nullopt;
+}
+
+Task<void> Server::wait_for(std::shared_ptr<Later> later) {
+    if (later->reply) co_return;
+    later->timer.emplace(*io_, Timer::time_point::max());
+    error_code ec;
+    co_await later->timer->async_wait(awaitable(ec));
+}
+
+Reply Server::reply_of(Later& later) {
+    if (later.reply) return std::move(*later.reply);
+    return Reply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
+}
+
+Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out,
+                                std::shared_ptr<Later>& later) {
+    const RequestContext context{client_address(req, peer, config_.trust_proxy), now_ms()};
+    auto reply = ask([&](Respond done) { handler_->handle(req, context, std::move(done)); }, later);
+    if (!reply) return {};
+    return settle(std::move(*reply), req.keep_alive(), out);
+}
+
+Server::Outcome Server::settle(Reply reply, bool keep_alive, std::string& out) {
     if (reply.log) write_log(*reply.log);
     if (reply.wake) held_.wake(*reply.wake);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
     if (reply.hold) return {std::move(reply.hold), false};
-    return {std::nullopt, serialize(reply.response, req.keep_alive(), hsts_, out)};
+    return {std::nullopt, serialize(reply.response, keep_alive, hsts_, out)};
 }
 
-bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out) {
-    auto reply = handler_.finish_poll(poll, end == HeldPolls::End::superseded, now_ms());
+bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out, std::shared_ptr<Later>& later) {
+    auto reply = ask(
+        [&](Respond done) {
+            handler_->finish_poll(poll, end == HeldPolls::End::superseded, now_ms(), std::move(done));
+        },
+        later);
+    if (!reply) return false;
+    return settle_poll(std::move(*reply), poll.keep_alive, out);
+}
+
+bool Server::settle_poll(Reply reply, bool keep_alive, std::string& out) {
+    if (reply.log) write_log(*reply.log);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
-    return serialize(reply.response, poll.keep_alive, hsts_, out);
+    return serialize(reply.response, keep_alive, hsts_, out);
 }
 
 }  // namespace relay

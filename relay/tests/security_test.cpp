@@ -197,13 +197,18 @@ const std::vector<Attack>& attacks() {
                  for (int j = 0; j < 8; ++j) made += s.create(address(i)).status == 201;
              }
              EXPECT_GE(made, 39);
-             EXPECT_EQ(s.relay.server().store().size(), 40u);
+             const bool memory = !s.relay.server().shared_store();
+             if (memory) {
+                 EXPECT_EQ(s.relay.server().store().size(), 40u);
+             }
              // The newcomers take from the clients that hold the most, never from the presenter.
              for (int i = 0; i < 5; ++i) {
                  const auto res = s.create("192.0.2." + std::to_string(i + 1));
                  EXPECT_EQ(res.status, 201) << res.body;
              }
-             EXPECT_EQ(s.relay.server().store().size(), 40u);
+             if (memory) {
+                 EXPECT_EQ(s.relay.server().store().size(), 40u);
+             }
          }},
         {"ARelayFilledOneSessionPerAddressGivesWayOnceTheyGoUnpolled",
          "a relay filled with one unpolled session from each of many addresses serves a new presenter soon, "

@@ -2,6 +2,7 @@
 // blocking HTTP/1.1 client (TLS or plain) to talk to it through real sockets.
 #pragma once
 
+#include "redis_fixture.hpp"
 #include "server.hpp"
 #include "tls_context.hpp"
 
@@ -13,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,9 +38,42 @@ inline ServerConfig test_config(std::uint64_t hold_ms = 0) {
     return c;
 }
 
+// With RELAY_TEST_REDIS=1 in the environment, every test relay keeps its
+// sessions in one redis-server that the test program starts, each relay on
+// an emptied database of its own (16 in turn), with one shared key file.
+class SharedRedis {
+public:
+    static bool wanted() {
+        const char* v = std::getenv("RELAY_TEST_REDIS");
+        return v != nullptr && std::string_view(v) == "1";
+    }
+    static void use(ServerConfig& config) {
+        static SharedRedis shared;
+        const unsigned db = shared.next_++ % 16;
+        shared.redis_.command({"FLUSHDB"}, db);
+        config.redis_url = shared.redis_.url(db);
+        config.key_file = shared.dir_ / "key";
+    }
+
+private:
+    SharedRedis() {
+        char pattern[] = "/tmp/relay-test-key-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for the key");
+        dir_ = pattern;
+    }
+    ~SharedRedis() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    RedisServer redis_;
+    std::filesystem::path dir_;
+    unsigned next_ = 0;
+};
+
 class TestRelay {
 public:
     explicit TestRelay(ServerConfig config, bool tls = true) : tls_(tls) {
+        if (config.redis_url.empty() && SharedRedis::wanted()) SharedRedis::use(config);
         std::shared_ptr<net::ssl::context> ctx;
         if (tls) {
             auto made = make_tls_context(test_ca_dir() + "/server.pem", test_ca_dir() + "/server.key");
@@ -45,6 +81,7 @@ public:
             ctx = *made;
         }
         server_ = std::make_unique<Server>(std::move(config), ctx, log_);
+        if (const auto opened = server_->open_store(); !opened) throw std::runtime_error(opened.error());
         const auto bound = server_->listen("127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error());
         port_ = bound->port();

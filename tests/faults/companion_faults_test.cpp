@@ -20,6 +20,8 @@
 #include "core/keyboard.hpp"
 #include "core/poll_loop.hpp"
 #include "core/relay_client.hpp"
+#include "nginx_process.hpp"
+#include "redis_fixture.hpp"
 #include "relay_process.hpp"
 #include "support/tls_test_server.hpp"
 #include "test_relay.hpp"
@@ -149,6 +151,7 @@ protected:
         // Retire the task, cut its line so that a request under way ends, and wait for it.
         state->generation.fetch_add(1);
         if (proxy) proxy->go_down();
+        if (front) front.reset();
         runtime->finish();
     }
 
@@ -158,7 +161,9 @@ protected:
         proxy = std::make_unique<FaultProxy>(relay->port());
     }
 
-    std::string origin() const { return "https://localhost:" + std::to_string(proxy->port()); }
+    std::string origin() const {
+        return "https://localhost:" + std::to_string(front_port != 0 ? front_port : proxy->port());
+    }
 
     // Starts a session the way the application does, on a client that gives up after `timeout`.
     void start_session(std::chrono::milliseconds timeout) {
@@ -216,6 +221,9 @@ protected:
     std::shared_ptr<const companion::Keyboard> keys = std::make_shared<companion::Keyboard>(keyboard);
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::unique_ptr<FaultProxy> proxy;
+    // nginx in front of relays that share a Redis; the companion reaches them through it.
+    std::unique_ptr<NginxProcess> front;
+    std::uint16_t front_port = 0;
     std::string session_id;
     std::string phone_token;
     std::uint64_t expires_at = 0;
@@ -364,6 +372,51 @@ TEST_F(CompanionFaults, ClockSetBackKeepsPollingAndSetPastTheExpiryEndsTheSessio
     EXPECT_EQ(events.back().message, "Session expired");
     EXPECT_EQ(app->count("reconnecting"), 0U);
     EXPECT_EQ(keyboard->posted(), (std::vector<Posted>{{115, true}, {115, false}}));
+}
+
+// Relays sharing a Redis behind nginx, as relay/deploy/ sets them up (its
+// nginx sample's upstream and location, the second relay as a backup so that
+// every poll goes to the first): the relay holding the companion's poll is
+// killed; the companion carries on through the other with the same session,
+// and the next tap arrives.
+TEST_F(CompanionFaults, RelayKilledBehindNginxTheNextTapArrivesThroughAnother) {
+    relay::testing::RedisServer redis;
+    const auto key_dir = std::filesystem::path(::testing::TempDir()) / ("relay-shared-key-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(key_dir);
+    std::filesystem::create_directories(key_dir);
+    std::filesystem::permissions(key_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    front_port = relay::testing::free_port();
+    const std::vector<std::string> args{"--redis", redis.url(), "--key-file", (key_dir / "key").string(),
+                                        "--trust-proxy", "--hold", "5", "--public-origin", origin()};
+    auto first = std::make_unique<RelayProcess>(RELAY_PROGRAM, relay_ca_dir.string(), args, false);
+    RelayProcess second(RELAY_PROGRAM, relay_ca_dir.string(), args, false);
+    const auto servers = "    server 127.0.0.1:" + std::to_string(first->port()) + " max_fails=1 fail_timeout=5s;\n" +
+                         "    server 127.0.0.1:" + std::to_string(second.port()) + " backup;\n";
+    front = std::make_unique<NginxProcess>(
+        sample_upstream(NGINX_SAMPLE, servers) + "\nserver {\n  listen 127.0.0.1:@PORT@ ssl;\n  ssl_certificate " +
+            (relay_ca_dir / "server.pem").string() + ";\n  ssl_certificate_key " + (relay_ca_dir / "server.key").string() +
+            ";\n" + sample_location(NGINX_SAMPLE) + "\n}",
+        front_port);
+    start_session(15s);
+    const auto through_front = [&](const std::string& action) {
+        relay::testing::Client phone(front_port, true);
+        const auto res = phone.post("/api/relay/command?session=" + session_id,
+                                    nlohmann::json{{"action", action}}.dump(), phone_token);
+        ASSERT_EQ(res.status, 202) << res.body << front->error_log();
+    };
+    through_front("next");
+    ASSERT_TRUE(app->wait_for("command", 1));
+
+    first->kill();
+    through_front("previous");
+    ASSERT_TRUE(app->wait_for("command", 2)) << front->error_log();
+    EXPECT_EQ(app->count("expired"), 0u);
+    EXPECT_EQ(keyboard->posted(), (std::vector<Posted>{{124, true}, {124, false}, {123, true}, {123, false}}));
+    relay::testing::Client phone(front_port, true);
+    const auto status = phone.get("/api/relay/status?session=" + session_id, phone_token);
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.json().at("delivered"), 2);
+    std::filesystem::remove_all(key_dir);
 }
 
 }  // namespace

@@ -9,13 +9,15 @@ add_test_authorities(vavezev_faults_ca ${faults_ca} ${faults_other_ca})
 add_executable(vavezev_fault_tests
   ${faults_dir}/fault_proxy.cpp
   ${faults_dir}/relay_process.cpp
+  ${faults_dir}/nginx_process.cpp
   ${faults_dir}/companion_faults_test.cpp
   ${faults_dir}/relay_hostile_test.cpp)
 add_dependencies(vavezev_fault_tests vavezev_faults_ca vavezev-relay)
 target_include_directories(vavezev_fault_tests PRIVATE ${faults_dir} ${PROJECT_SOURCE_DIR}/relay/tests)
 target_compile_definitions(vavezev_fault_tests PRIVATE
   RELAY_TEST_CA_DIR="${faults_ca}" FAULTS_OTHER_CA_DIR="${faults_other_ca}"
-  RELAY_PROGRAM="$<TARGET_FILE:vavezev-relay>")
+  RELAY_PROGRAM="$<TARGET_FILE:vavezev-relay>"
+  NGINX_SAMPLE="${PROJECT_SOURCE_DIR}/relay/deploy/nginx-instances.conf")
 target_link_libraries(vavezev_fault_tests PRIVATE
-  companion::core_test_support relay::server GTest::gtest_main)
+  companion::core_test_support relay::server PkgConfig::hiredis GTest::gtest_main)
 gtest_discover_tests(vavezev_fault_tests PROPERTIES LABELS native TIMEOUT 120 DISCOVERY_TIMEOUT 60)

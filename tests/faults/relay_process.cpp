@@ -15,9 +15,9 @@ extern char** environ;
 namespace vavezev::faults {
 
 RelayProcess::RelayProcess(const std::string& program, const std::string& ca_dir,
-                           const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{program, "--listen", "127.0.0.1:0", "--tls-cert", ca_dir + "/server.pem",
-                                       "--tls-key", ca_dir + "/server.key"};
+                           const std::vector<std::string>& args, bool tls) {
+    std::vector<std::string> argv_text{program, "--listen", "127.0.0.1:0"};
+    if (tls) argv_text.insert(argv_text.end(), {"--tls-cert", ca_dir + "/server.pem", "--tls-key", ca_dir + "/server.key"});
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -36,7 +36,7 @@ RelayProcess::RelayProcess(const std::string& program, const std::string& ca_dir
 
     // "vavezev-relay: listening on https://127.0.0.1:PORT, public origin ..."
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const std::string marker = "listening on https://127.0.0.1:";
+    const std::string marker = tls ? "listening on https://127.0.0.1:" : "listening on http://127.0.0.1:";
     while (true) {
         const auto at = start_log_.find(marker);
         if (at != std::string::npos && start_log_.find('\n', at) != std::string::npos) {

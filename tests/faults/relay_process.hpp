@@ -12,9 +12,11 @@ namespace vavezev::faults {
 
 class RelayProcess {
 public:
-    // Runs the relay with `args` added to a TLS listener on 127.0.0.1, port 0,
-    // and waits for the line that names its port. Throws when it does not start.
-    RelayProcess(const std::string& program, const std::string& ca_dir, const std::vector<std::string>& args);
+    // Runs the relay with `args` added to a TLS listener on 127.0.0.1, port 0
+    // (plain HTTP without `tls`, as behind a reverse proxy), and waits for the
+    // line that names its port. Throws when it does not start.
+    RelayProcess(const std::string& program, const std::string& ca_dir, const std::vector<std::string>& args,
+                 bool tls = true);
     ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;

@@ -1,0 +1,120 @@
+#include "address.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace relay::redis {
+namespace {
+
+template <class T>
+std::optional<T> number(std::string_view text, T min, T max) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// User names and passwords may hold any byte written as %XX.
+std::optional<std::string> percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return std::nullopt;
+        const int hi = hex_value(in[i + 1]);
+        const int lo = hex_value(in[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Address::where() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::expected<Address, std::string> parse_url(std::string_view url) {
+    constexpr std::string_view scheme = "redis://";
+    if (url.starts_with("rediss://")) {
+        return std::unexpected(
+            "rediss:// (Redis over TLS) is not supported: this relay's Redis client library has no TLS; "
+            "reach Redis on a loopback or private address, or through a TLS tunnel, with redis://");
+    }
+    if (!url.starts_with(scheme)) {
+        return std::unexpected("a Redis URL starts with redis://, as in redis://[user:password@]host:port/db");
+    }
+    const auto bad = [&](std::string_view why) {
+        // The URL itself is not repeated: it may hold a password.
+        return std::unexpected("bad Redis URL: " + std::string(why));
+    };
+    std::string_view rest = url.substr(scheme.size());
+    if (rest.find_first_of("?#") != std::string_view::npos) return bad("no query or fragment is taken");
+
+    Address a;
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    std::string_view path = authority.size() < rest.size() ? rest.substr(authority.size() + 1) : std::string_view{};
+
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view credentials = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+        const auto colon = credentials.find(':');
+        if (colon == std::string_view::npos) return bad("credentials are user:password or :password");
+        auto user = percent_decode(credentials.substr(0, colon));
+        auto password = percent_decode(credentials.substr(colon + 1));
+        if (!user || !password) return bad("broken %-escape in the credentials");
+        if (password->empty()) return bad("an empty password");
+        a.user = std::move(*user);
+        a.password = std::move(*password);
+    }
+
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return bad("unclosed [ in the host");
+        a.host = std::string(authority.substr(1, close - 1));
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) return bad("text after the host");
+            port = after.substr(1);
+            if (port.empty()) return bad("an empty port");
+        }
+    } else {
+        const auto colon = authority.find(':');
+        a.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) return bad("an empty port");
+        }
+    }
+    if (a.host.empty()) return bad("no host");
+    if (a.host.find_first_of(" /\\@[]") != std::string::npos) return bad("a host with characters no host has");
+    if (!port.empty()) {
+        const auto p = number<std::uint16_t>(port, 1, 65535);
+        if (!p) return bad("the port is not a number from 1 to 65535");
+        a.port = *p;
+    }
+    if (!path.empty()) {
+        const auto db = number<unsigned>(path, 0, 1'000'000);
+        if (!db) return bad("the database is not a number");
+        a.db = *db;
+    }
+    return a;
+}
+
+}  // namespace relay::redis

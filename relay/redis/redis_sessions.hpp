@@ -1,0 +1,70 @@
+// The sessions kept in Redis, shared by every relay that uses the same Redis
+// and the same key. Each step of a request is one Lua script, so that it is
+// atomic across relays; every key lives as long as what it describes. Kept:
+//   vz:s:<id>       a session: its code's tag, expiry, creator, pairings,
+//                   command counters, the companion's last poll
+//   vz:q:<id>       its queued commands ("<sent at> <action>")
+//   vz:p:<id>       the phone pages seen on it (a hash of each page's id)
+//   vz:c:<tag>      the session whose pairing code has this keyed tag
+//   vz:live         live sessions by expiry (the relay-wide cap)
+//   vz:h:<client>   one creator's open sessions by expiry (the per-client cap)
+//   vz:holders      creators by how many sessions they hold (who gives one up
+//                   when the relay is full)
+//   vz:rc:<client>, vz:rp:<client>, vz:pb
+//                   sessions created and wrong codes tried by a client this
+//                   minute, and wrong codes from everyone this hour; with
+//                   vz:rc:#clients and vz:rp:#clients listing the clients
+//                   counted on their own, and #overflow windows for the rest
+// Never a token or a pairing code: tokens are derived from the key, codes are
+// kept as their keyed tag. A command is stored before it is acknowledged;
+// each one stored publishes its session's id on vz:wake, and each settled
+// command "<id> <delivered>" on vz:delivered, for the relays holding polls.
+#pragma once
+
+#include "client.hpp"
+#include "sessions.hpp"
+#include "secrets.hpp"
+
+#include <memory>
+#include <string>
+
+namespace relay::redis {
+
+inline constexpr std::string_view wake_channel = "vz:wake";
+inline constexpr std::string_view delivered_channel = "vz:delivered";
+
+class RedisSessions final : public Sessions {
+public:
+    // `client` must outlive this.
+    RedisSessions(Client& client, SessionKey key, StoreLimits limits);
+
+    const StoreLimits& limits() const override { return limits_; }
+    void create(std::string client, std::uint64_t now, Answer<Created> done) override;
+    void poll(std::string id, std::string token, std::uint64_t now, std::uint64_t hold_ms,
+              Answer<std::optional<Polled>> done) override;
+    void finish_poll(std::string id, bool take, std::uint64_t now, Answer<std::optional<Polled>> done) override;
+    void abandon_poll(std::string id, std::uint64_t now) override;
+    void enqueue(std::string id, std::string token, std::string action, std::uint64_t now,
+                 Answer<std::optional<Queued>> done) override;
+    void status(std::string id, std::string token, std::string phone, std::uint64_t now,
+                Answer<std::optional<SessionState>> done) override;
+    void state(std::string id, std::uint64_t now, Answer<std::optional<SessionState>> done) override;
+    void pair(std::string typed, std::string client, std::uint64_t now, Answer<Paired> done) override;
+    std::string phone_token(const std::string& id) const override;
+    std::vector<std::string> sweep(std::uint64_t) override { return {}; }
+
+    struct Script;
+
+private:
+    bool authorised(std::string_view purpose, const std::string& id, const std::string& token) const;
+    void create_attempt(std::string client, std::uint64_t now, int attempts_left, Answer<Created> done);
+    void take(std::string id, bool take_next, std::uint64_t hold_ms, std::uint64_t now, Answer<std::optional<Polled>> done);
+    void read_state(std::string id, std::string phone, std::uint64_t now, Answer<std::optional<SessionState>> done);
+
+    Client& client_;
+    SessionKey key_;
+    StoreLimits limits_;
+    std::uint32_t pair_budget_;
+};
+
+}  // namespace relay::redis

@@ -1,0 +1,220 @@
+// A real redis-server for a test: started on a free loopback port with a
+// folder of its own (nothing saved to disk), stopped, stalled, killed and
+// started again on the same port at the test's will, and asked directly
+// (through a blocking connection of its own) what it holds.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace relay::testing {
+
+// A loopback port that nothing listens on right now.
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct RedisLogin {
+    std::string user;      // an extra ACL user with every right
+    std::string password;  // that user's password, or the default user's without one
+    bool persist = false;  // every write in an append-only file, so that a restart keeps it
+};
+
+class RedisServer {
+public:
+    explicit RedisServer(RedisLogin login = {}) : login_(std::move(login)) {
+        char pattern[] = "/tmp/relay-redis-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for redis-server");
+        dir_ = pattern;
+        // Another program may take the free port first; then try another.
+        for (int attempt = 0;; ++attempt) {
+            port_ = free_port();
+            if (start_once()) break;
+            if (attempt == 4) throw std::runtime_error("redis-server did not start: " + log_tail());
+        }
+    }
+    ~RedisServer() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // redis://[user:password@]127.0.0.1:port/db
+    std::string url(unsigned db = 0) const {
+        std::string credentials;
+        if (!login_.password.empty()) credentials = login_.user + ":" + login_.password + "@";
+        return "redis://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db);
+    }
+    bool running() const { return pid_ > 0; }
+
+    // Starts it again on the same port after stop() or kill().
+    void start() {
+        if (pid_ > 0) return;
+        if (!start_once()) throw std::runtime_error("redis-server did not start again: " + log_tail());
+    }
+    void stop() { end(SIGTERM); }
+    void kill() { end(SIGKILL); }
+    // Stalls it: connections stay open, nothing is answered.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
+    // A command on a connection of the test's own, on database `db`; the
+    // reply as text: a string, status or error as is, an integer in decimal,
+    // nil as "(nil)", an array as its items joined by newlines.
+    std::string command(std::initializer_list<std::string_view> args, unsigned db = 0) const {
+        auto c = connect();
+        if (!c) throw std::runtime_error("cannot reach redis-server");
+        if (db != 0) run(c.get(), {"SELECT", std::to_string(db)});
+        return run(c.get(), args);
+    }
+
+private:
+    struct ContextFree {
+        void operator()(redisContext* c) const { redisFree(c); }
+    };
+    using Context = std::unique_ptr<redisContext, ContextFree>;
+
+    Context connect() const {
+        const timeval timeout{0, 200'000};
+        Context c(redisConnectWithTimeout("127.0.0.1", port_, timeout));
+        if (!c || c->err != 0) return nullptr;
+        redisSetTimeout(c.get(), timeval{5, 0});
+        if (!login_.password.empty()) {
+            if (login_.user.empty()) run(c.get(), {"AUTH", login_.password});
+            else run(c.get(), {"AUTH", login_.user, login_.password});
+        }
+        return c;
+    }
+
+    static std::string text(const redisReply* r) {
+        switch (r->type) {
+        case REDIS_REPLY_INTEGER: return std::to_string(r->integer);
+        case REDIS_REPLY_NIL: return "(nil)";
+        case REDIS_REPLY_ARRAY: {
+            std::string out;
+            for (std::size_t i = 0; i < r->elements; ++i) out += (i ? "\n" : "") + text(r->element[i]);
+            return out;
+        }
+        default: return std::string(r->str, r->len);
+        }
+    }
+
+    static std::string run(redisContext* c, std::initializer_list<std::string_view> args) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> len;
+        for (auto a : args) {
+            argv.push_back(a.data());
+            len.push_back(a.size());
+        }
+        auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data()));
+        if (r == nullptr) throw std::runtime_error(std::string("redis-server did not answer: ") + c->errstr);
+        std::string out = text(r);
+        freeReplyObject(r);
+        return out;
+    }
+
+    bool start_once() {
+        std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                      "--dir", dir_.string(), "--save", "", "--appendonly",
+                                      login_.persist ? "yes" : "no", "--appendfsync", "always",
+                                      "--logfile", (dir_ / "redis.log").string(), "--daemonize", "no"};
+        if (!login_.password.empty()) {
+            if (login_.user.empty()) {
+                args.insert(args.end(), {"--requirepass", login_.password});
+            } else {
+                args.insert(args.end(), {"--user", login_.user, "on", ">" + login_.password, "~*", "&*", "+@all"});
+            }
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // A child of our own that dies with the test program, however that
+        // ends, and writes only to its log file.
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("cannot start redis-server");
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execvp("redis-server", argv.data());
+            ::_exit(127);
+        }
+        pid_ = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;  // it ended: most likely the port was taken
+            }
+            if (auto c = connect()) {
+                try {
+                    if (run(c.get(), {"PING"}) == "PONG") return true;
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        end(SIGKILL);
+        return false;
+    }
+
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    std::string log_tail() const {
+        std::ifstream in(dir_ / "redis.log");
+        std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+    }
+
+    RedisLogin login_;
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace relay::testing

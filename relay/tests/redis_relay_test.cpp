@@ -1,0 +1,267 @@
+// Several relays sharing their sessions in a real redis-server: a session
+// made on one, paired on a second, its command sent to a third and taken by
+// a poll held on the first; limits counted across relays; keys that end with
+// what they describe and never hold a secret; Redis lost and back while a
+// session runs.
+#include "redis_fixture.hpp"
+#include "test_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for `done` to hold, up to `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A redis-server, a key file, and relays that share them.
+class SharedRelays : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("relay-shared-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
+    void TearDown() override {
+        relays.clear();
+        redis.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    ServerConfig config(std::uint64_t hold_ms = 5000) {
+        auto c = test_config(hold_ms);
+        c.redis_url = redis->url();
+        c.key_file = dir_ / "key";
+        c.redis_link.timeouts.reply = 500ms;
+        c.redis_link.backoff.first = 20ms;
+        c.redis_link.backoff.longest = 200ms;
+        return c;
+    }
+    void start(std::size_t n, const ServerConfig& c) {
+        for (std::size_t i = 0; i < n; ++i) relays.push_back(std::make_unique<TestRelay>(c, false));
+    }
+    std::string all_of_redis() {
+        std::string all;
+        for (const auto& key : split(redis->command({"KEYS", "*"}))) {
+            const auto type = redis->command({"TYPE", key});
+            all += key + " ";
+            if (type == "string") all += redis->command({"GET", key});
+            if (type == "hash") all += redis->command({"HGETALL", key});
+            if (type == "list") all += redis->command({"LRANGE", key, "0", "-1"});
+            if (type == "zset") all += redis->command({"ZRANGE", key, "0", "-1"});
+            all += "\n";
+        }
+        return all;
+    }
+    static std::vector<std::string> split(const std::string& lines) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            const auto end = lines.find('\n', start);
+            out.push_back(lines.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return out;
+    }
+
+    std::unique_ptr<RedisServer> redis = std::make_unique<RedisServer>();
+    std::vector<std::unique_ptr<TestRelay>> relays;
+    std::filesystem::path dir_;
+};
+
+const std::string command_body = R"({"action":"next"})";
+
+TEST_F(SharedRelays, MadeOnOnePairedOnAnotherCommandFromAThirdWakesThePollOnTheFirst) {
+    start(3, config());
+    Client first(*relays[0]), second(*relays[1]), third(*relays[2]);
+    const auto s = create_session(first);
+
+    const auto paired = second.post("/api/relay/pair", R"({"code":")" + s.code + R"("})");
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    // The same session and phone token, at the origin of the relay asked.
+    const std::string url = paired.json().at("remoteUrl");
+    EXPECT_EQ(url.substr(url.find("/r/")), s.remote_url.substr(s.remote_url.find("/r/")));
+
+    // The companion's poll is held on the first relay.
+    auto poll = std::async(std::launch::async, [&] {
+        Client companion(*relays[0]);
+        return companion.get(s.poll_target(), s.companion_token);
+    });
+    ASSERT_TRUE(eventually([&] { return relays[0]->server().held_polls() == 1; }));
+    // A phone asking the second relay sees the companion there.
+    const auto seen = second.get(s.status_target(), s.phone_token);
+    ASSERT_EQ(seen.status, 200);
+    EXPECT_FALSE(seen.json().at("companionSeenAt").is_null());
+
+    const auto sent = third.post(s.command_target(), command_body, s.phone_token);
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    EXPECT_EQ(sent.json().at("seq"), 1);
+    const auto taken = poll.get();
+    ASSERT_EQ(taken.status, 200);
+    EXPECT_EQ(taken.json().at("command"), "next") << "the held poll was not woken by the other relay's command";
+
+    // The phone's delivery shows on every relay.
+    for (auto* c : {&first, &second, &third}) {
+        const auto status = c->get(s.status_target(), s.phone_token);
+        EXPECT_EQ(status.json().at("delivered"), 1);
+        EXPECT_EQ(status.json().at("queued"), 1);
+    }
+    // A phone that waits for its tap on one relay hears of its delivery from another.
+    auto waiting = std::async(std::launch::async, [&] {
+        Client phone(*relays[1]);
+        return phone.post(s.command_target() + "&wait=1", command_body, s.phone_token);
+    });
+    ASSERT_TRUE(eventually([&] { return relays[1]->server().held_phone_requests() == 1; }));
+    const auto next = third.get(s.poll_target(), s.companion_token);
+    EXPECT_EQ(next.json().at("command"), "next");
+    const auto answered = waiting.get();
+    EXPECT_EQ(answered.status, 202);
+    EXPECT_EQ(answered.json().at("delivered"), true);
+
+    // Wrong or swapped tokens are refused on every relay.
+    EXPECT_EQ(second.get(s.poll_target(), s.phone_token).status, 401);
+    EXPECT_EQ(third.post(s.command_target(), command_body, s.companion_token).status, 401);
+}
+
+TEST_F(SharedRelays, LimitsAreCountedAcrossRelays) {
+    auto c = config();
+    c.store.sessions_per_client_per_minute = 3;
+    c.store.pair_failures_per_client_per_minute = 2;
+    c.store.phones_per_code = 2;
+    start(3, c);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (auto& r : relays) clients.push_back(std::make_unique<Client>(*r));
+
+    std::vector<TestSession> made;
+    for (int i = 0; i < 3; ++i) made.push_back(create_session(*clients[i]));
+    const auto fourth = clients[0]->post("/api/relay/sessions", "{}");
+    EXPECT_EQ(fourth.status, 429) << "a fourth session in a minute, made on another relay";
+
+    // A code pairs two phones, wherever they ask.
+    const std::string code = R"({"code":")" + made[0].code + R"("})";
+    EXPECT_EQ(clients[1]->post("/api/relay/pair", code).status, 200);
+    EXPECT_EQ(clients[2]->post("/api/relay/pair", code).status, 200);
+    EXPECT_EQ(clients[0]->post("/api/relay/pair", code).status, 404) << "a third phone paired";
+
+    // Two wrong codes in a minute in all (the third phone above was one), then 429 everywhere.
+    EXPECT_EQ(clients[1]->post("/api/relay/pair", R"({"code":"ZZZZZZ"})").status, 404);
+    EXPECT_EQ(clients[2]->post("/api/relay/pair", R"({"code":"ZZZZZZ"})").status, 429);
+    EXPECT_EQ(clients[0]->post("/api/relay/pair", code).status, 429);
+}
+
+TEST_F(SharedRelays, KeysEndWithTheirSessionAndHoldNoSecret) {
+    auto c = config(0);
+    c.store.session_ttl_ms = 1500;
+    c.store.first_poll_ms = 1000;
+    start(2, c);
+    Client a(*relays[0]), b(*relays[1]);
+    const auto polled = create_session(a);
+    const auto never_polled = create_session(b);
+    ASSERT_EQ(a.get(polled.poll_target(), polled.companion_token).status, 200);
+    ASSERT_EQ(b.post(polled.command_target(), command_body, polled.phone_token).status, 202);
+    ASSERT_EQ(b.get(polled.status_target() + "&phone=page-one-1234", polled.phone_token).status, 200);
+    ASSERT_EQ(a.post("/api/relay/pair", R"({"code":")" + polled.code + R"("})").status, 200);
+
+    // Neither a token nor a code is anywhere in Redis.
+    const auto all = all_of_redis();
+    for (const auto* secret : {&polled.companion_token, &polled.phone_token, &polled.code,
+                               &never_polled.companion_token, &never_polled.phone_token, &never_polled.code}) {
+        EXPECT_EQ(all.find(*secret), std::string::npos) << "a secret kept in Redis:\n" << all;
+    }
+    // Every key of a session ends by itself, no later than the session.
+    for (const auto& key : split(redis->command({"KEYS", "vz:*"}))) {
+        const auto ttl = std::stoll(redis->command({"PTTL", key}));
+        EXPECT_GT(ttl, 0) << key << " never ends";
+        EXPECT_LE(ttl, 60'000) << key;
+        if (key.find(polled.id) != std::string::npos || key.find(never_polled.id) != std::string::npos) {
+            EXPECT_LE(ttl, 1500) << key << " outlives its session";
+        }
+    }
+    // The session never polled ends first, then the other; their keys go with them.
+    ASSERT_TRUE(eventually([&] { return a.get(never_polled.status_target(), never_polled.phone_token).status == 401; }));
+    EXPECT_EQ(a.get(polled.status_target(), polled.phone_token).status, 200);
+    ASSERT_TRUE(eventually([&] { return b.get(polled.status_target(), polled.phone_token).status == 401; }));
+    ASSERT_TRUE(eventually([&] {
+        return redis->command({"KEYS", "vz:[sqpc]:*"}).empty();
+    })) << redis->command({"KEYS", "*"});
+}
+
+// Redis stops and comes back (with what it had written) under a running
+// session: meanwhile requests are answered 503 with a JSON body, a held poll
+// ends cleanly, no command is acknowledged; afterwards the same session
+// carries on through every relay without anyone starting it again.
+TEST_F(SharedRelays, RedisLostAndBackWhileASessionRuns) {
+    redis = std::make_unique<RedisServer>(RedisLogin{"", "", true});
+    start(2, config());
+    Client a(*relays[0]), b(*relays[1]);
+    const auto s = create_session(a);
+    ASSERT_EQ(b.post(s.command_target(), command_body, s.phone_token).status, 202);
+    ASSERT_EQ(a.get(s.poll_target(), s.companion_token).json().at("command"), "next");
+
+    auto held = std::async(std::launch::async, [&] {
+        Client companion(*relays[0]);
+        return companion.get(s.poll_target(), s.companion_token);
+    });
+    ASSERT_TRUE(eventually([&] { return relays[0]->server().held_polls() == 1; }));
+    redis->stop();
+    const auto ended = held.get();
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_TRUE(ended.json().at("command").is_null());
+
+    for (auto* c : {&a, &b}) {
+        const auto refused = c->post(s.command_target(), command_body, s.phone_token);
+        EXPECT_EQ(refused.status, 503) << "a command acknowledged without Redis";
+        EXPECT_EQ(refused.header("content-type"), "application/json");
+        EXPECT_TRUE(refused.json().contains("error"));
+        EXPECT_EQ(c->get(s.poll_target(), s.companion_token).status, 503);
+        EXPECT_EQ(c->post("/api/relay/sessions", "{}").status, 503);
+    }
+
+    redis->start();
+    ASSERT_TRUE(eventually([&] { return b.post(s.command_target(), command_body, s.phone_token).status == 202; }));
+    // Each relay comes back by itself, in its own time.
+    TestResponse taken;
+    ASSERT_TRUE(eventually([&] {
+        taken = a.get(s.poll_target(), s.companion_token);
+        return taken.status == 200;
+    }));
+    EXPECT_EQ(taken.json().at("command"), "next");
+    EXPECT_EQ(b.get(s.status_target(), s.phone_token).json().at("delivered"), 2);
+    const auto log = relays[0]->log();
+    EXPECT_NE(log.find("Redis (commands) lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("Redis (commands) is back"), std::string::npos) << log;
+}
+
+TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {
+    auto c = config();
+    redis->stop();
+    Server server(c, nullptr, std::cerr);
+    const auto opened = server.open_store(2000ms);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().find("127.0.0.1:" + std::to_string(redis->port())), std::string::npos) << opened.error();
+}
+
+}  // namespace
+}  // namespace relay::testing
