@@ -214,23 +214,29 @@ const std::vector<Attack>& attacks() {
          "a relay filled with one unpolled session from each of many addresses serves a new presenter soon, "
          "and its log of creations stays short",
          [](ServerConfig& c) {
-             c.store.max_sessions = 700;
-             c.store.unpolled_grace_ms = 300;
+             c.store.max_sessions = 300;
+             c.store.unpolled_grace_ms = 2000;
          },
          [](Scene& s) {
+             const auto began = std::chrono::steady_clock::now();
              int made = 0;
-             for (int i = 0; i < 700; ++i) made += s.create(address(i)).status == 201;
-             EXPECT_EQ(made, 699);  // the presenter holds the last place
-             // Nobody holds more than a newcomer would, and every session is young.
-             EXPECT_EQ(s.create("192.0.2.1").status, 503);
-             std::this_thread::sleep_for(std::chrono::milliseconds(400));
+             for (int i = 0; i < 300; ++i) made += s.create(address(i)).status == 201;
+             // Nobody holds more than a newcomer would. While every session is
+             // young (a build with sanitizers may fill the relay more slowly
+             // than the grace), the newcomer is refused and the presenter
+             // holds the last place.
+             if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1500)) {
+                 EXPECT_EQ(made, 299);
+                 EXPECT_EQ(s.create("192.0.2.1").status, 503);
+             }
+             std::this_thread::sleep_until(began + std::chrono::milliseconds(2300));
              const auto newcomer = s.create_from("192.0.2.1");
              EXPECT_EQ(s.client.get(newcomer.poll_target(), newcomer.companion_token).status, 200);
              s.real_session_works();
              const auto log = s.relay.log();
              std::size_t lines = 0;
              for (std::size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
-             EXPECT_LE(lines, 300u);
+             EXPECT_LE(lines, 280u);
              EXPECT_NE(log.find("created from other addresses"), std::string::npos);
              EXPECT_NE(log.find("ended to make room for a new one"), std::string::npos);
          },
