@@ -1,6 +1,7 @@
 #include "handler.hpp"
 
 #include "assets.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -162,33 +163,6 @@ std::optional<json> json_object(const Request& req) {
     return value;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%') {
-            if (i + 2 >= in.size()) return std::nullopt;
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else if (in[i] == '+') {
-            out += ' ';
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
 bool is_session_id(std::string_view id) {
     return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
@@ -210,7 +184,7 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
         if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
             const auto raw = pair.substr(eq + 1);
             if (raw.find_first_of("%+") == std::string_view::npos) return raw;
-            auto value = percent_decode(raw);
+            auto value = percent_decode(raw, true);
             if (!value) return std::nullopt;
             decoded = std::move(*value);
             return std::string_view(decoded);

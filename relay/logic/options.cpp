@@ -1,7 +1,8 @@
 #include "options.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -10,20 +11,12 @@
 namespace relay {
 namespace {
 
-template <class T>
-std::optional<T> number(std::string_view text, T min, T max) {
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
-    return value;
-}
-
 std::expected<void, std::string> parse_listen(std::string_view text, Options& out) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return std::unexpected("--listen needs HOST:PORT");
     std::string_view host = text.substr(0, colon);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    const auto port = number<std::uint16_t>(text.substr(colon + 1), 0, 65535);
+    const auto port = parse_number<std::uint16_t>(text.substr(colon + 1), 0, 65535);
     if (host.empty() || !port) return std::unexpected("--listen needs HOST:PORT, got '" + std::string(text) + "'");
     out.listen_host = std::string(host);
     out.listen_port = *port;
@@ -150,51 +143,51 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             if (value.empty()) return bad();
             o.state_dir = std::string(value);
         } else if (flag == "--session-ttl") {
-            const auto v = number<std::uint64_t>(value, 1, 7 * 24 * 60 * 60);
+            const auto v = parse_number<std::uint64_t>(value, 1, 7 * 24 * 60 * 60);
             if (!v) return bad();
             o.session_ttl_s = *v;
         } else if (flag == "--hold") {
-            const auto v = number<std::uint64_t>(value, 0, max_hold_s);
+            const auto v = parse_number<std::uint64_t>(value, 0, max_hold_s);
             if (!v) return bad();
             o.hold_s = *v;
         } else if (flag == "--max-sessions") {
-            const auto v = number<std::size_t>(value, 1, 10'000'000);
+            const auto v = parse_number<std::size_t>(value, 1, 10'000'000);
             if (!v) return bad();
             o.max_sessions = *v;
         } else if (flag == "--max-connections") {
-            const auto v = number<std::size_t>(value, 1, 1'000'000);
+            const auto v = parse_number<std::size_t>(value, 1, 1'000'000);
             if (!v) return bad();
             o.max_connections = *v;
         } else if (flag == "--max-connections-per-address") {
-            const auto v = number<std::size_t>(value, 0, 1'000'000);
+            const auto v = parse_number<std::size_t>(value, 0, 1'000'000);
             if (!v) return bad();
             o.max_connections_per_address = *v;
         } else if (flag == "--sessions-per-minute") {
-            const auto v = number<std::uint32_t>(value, 1, u32max);
+            const auto v = parse_number<std::uint32_t>(value, 1, u32max);
             if (!v) return bad();
             o.sessions_per_minute = *v;
         } else if (flag == "--pair-failures-per-minute") {
-            const auto v = number<std::uint32_t>(value, 1, u32max);
+            const auto v = parse_number<std::uint32_t>(value, 1, u32max);
             if (!v) return bad();
             o.pair_failures_per_minute = *v;
         } else if (flag == "--open-sessions-per-address") {
-            const auto v = number<std::size_t>(value, 1, 10'000'000);
+            const auto v = parse_number<std::size_t>(value, 1, 10'000'000);
             if (!v) return bad();
             o.open_sessions_per_address = *v;
         } else if (flag == "--first-poll") {
-            const auto v = number<std::uint64_t>(value, 1, 24 * 60 * 60);
+            const auto v = parse_number<std::uint64_t>(value, 1, 24 * 60 * 60);
             if (!v) return bad();
             o.first_poll_s = *v;
         } else if (flag == "--pair-failures-per-hour") {
-            const auto v = number<std::uint32_t>(value, 1, u32max);
+            const auto v = parse_number<std::uint32_t>(value, 1, u32max);
             if (!v) return bad();
             o.pair_failures_per_hour = *v;
         } else if (flag == "--phones-per-code") {
-            const auto v = number<std::uint32_t>(value, 1, 1000);
+            const auto v = parse_number<std::uint32_t>(value, 1, 1000);
             if (!v) return bad();
             o.phones_per_code = *v;
         } else if (flag == "--command-max-age") {
-            const auto v = number<std::uint64_t>(value, 1, 60 * 60);
+            const auto v = parse_number<std::uint64_t>(value, 1, 60 * 60);
             if (!v) return bad();
             o.command_max_age_s = *v;
         } else {

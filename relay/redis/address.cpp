@@ -1,48 +1,10 @@
 #include "address.hpp"
 
-#include <charconv>
+#include "text.hpp"
+
 #include <optional>
 
 namespace relay::redis {
-namespace {
-
-template <class T>
-std::optional<T> number(std::string_view text, T min, T max) {
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// User names and passwords may hold any byte written as %XX.
-std::optional<std::string> percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return std::nullopt;
-        const int hi = hex_value(in[i + 1]);
-        const int lo = hex_value(in[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string Address::where() const {
     const bool v6 = host.find(':') != std::string::npos;
@@ -75,8 +37,8 @@ std::expected<Address, std::string> parse_url(std::string_view url) {
         authority.remove_prefix(at + 1);
         const auto colon = credentials.find(':');
         if (colon == std::string_view::npos) return bad("credentials are user:password or :password");
-        auto user = percent_decode(credentials.substr(0, colon));
-        auto password = percent_decode(credentials.substr(colon + 1));
+        auto user = percent_decode(credentials.substr(0, colon), false);
+        auto password = percent_decode(credentials.substr(colon + 1), false);
         if (!user || !password) return bad("broken %-escape in the credentials");
         if (password->empty()) return bad("an empty password");
         a.user = std::move(*user);
@@ -105,12 +67,12 @@ std::expected<Address, std::string> parse_url(std::string_view url) {
     if (a.host.empty()) return bad("no host");
     if (a.host.find_first_of(" /\\@[]") != std::string::npos) return bad("a host with characters no host has");
     if (!port.empty()) {
-        const auto p = number<std::uint16_t>(port, 1, 65535);
+        const auto p = parse_number<std::uint16_t>(port, 1, 65535);
         if (!p) return bad("the port is not a number from 1 to 65535");
         a.port = *p;
     }
     if (!path.empty()) {
-        const auto db = number<unsigned>(path, 0, 1'000'000);
+        const auto db = parse_number<unsigned>(path, 0, 1'000'000);
         if (!db) return bad("the database is not a number");
         a.db = *db;
     }
