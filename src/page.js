@@ -1,5 +1,6 @@
 // The companion window's page: the keyboard-access panel, the pairing card
-// and the test buttons, redrawn from four variables after every change.
+// and the test buttons, brought up to date with four variables after every
+// change.
 
 import QRCode from 'qrcode';
 import { invoke, listen, openUrl } from './bridge.js';
@@ -98,20 +99,21 @@ function hero() {
   );
 }
 
-function permissionPanel() {
-  if (state.keyboardReady) {
-    return el(
-      'section',
-      { class: 'permission granted' },
-      el('span', { class: 'permission-icon' }, '✓'),
-      el(
-        'div',
-        {},
-        el('strong', {}, 'Keyboard access ready'),
-        el('p', {}, 'Redivivi Vavezev can control the focused presentation.'),
-      ),
-    );
-  }
+function grantedPanel() {
+  return el(
+    'section',
+    { class: 'permission granted' },
+    el('span', { class: 'permission-icon' }, '✓'),
+    el(
+      'div',
+      {},
+      el('strong', {}, 'Keyboard access ready'),
+      el('p', {}, 'Redivivi Vavezev can control the focused presentation.'),
+    ),
+  );
+}
+
+function neededPanel() {
   return el(
     'section',
     { class: 'permission needed' },
@@ -126,23 +128,23 @@ function permissionPanel() {
   );
 }
 
-function dot(word) {
-  const node = el('i', { class: 'dot' });
-  // A status word is one class; anything with blanks in it is not a word.
-  if (/^\S+$/.test(word)) node.classList.add(word);
-  return node;
+// A status word is one class; anything with blanks in it is not a word.
+function dotClass(word) {
+  return /^\S+$/.test(word) && word !== 'dot' ? `dot ${word}` : 'dot';
 }
 
-function sessionBody(session) {
-  return el(
+function sessionBody() {
+  const canvas = el('canvas', { id: 'qr' });
+  const code = el('strong');
+  const node = el(
     'div',
     { class: 'pair-body' },
-    el('div', { class: 'qr-wrap' }, el('canvas', { id: 'qr' })),
+    el('div', { class: 'qr-wrap' }, canvas),
     el(
       'div',
       { class: 'pair-copy' },
       el('span', { class: 'small-label' }, 'PAIRING CODE'),
-      el('strong', {}, formatCode(session.code)),
+      code,
       el('p', {}, 'Scan with your phone camera or open the secure link.'),
       on(
         el('button', { class: 'open', id: 'open-phone' }, 'Open phone remote ', el('span', {}, '↗')),
@@ -150,6 +152,7 @@ function sessionBody(session) {
       ),
     ),
   );
+  return { node, canvas, code, drawnUrl: null };
 }
 
 function waitingBody() {
@@ -163,24 +166,24 @@ function waitingBody() {
 }
 
 function pairCard() {
-  const { session } = state;
-  return el(
+  const dotNode = el('i', { class: 'dot' });
+  const label = document.createTextNode('');
+  const waiting = waitingBody();
+  const footLeft = el('span');
+  const footRight = el('span');
+  const node = el(
     'section',
-    { class: session ? 'pair-card active' : 'pair-card' },
+    { class: 'pair-card' },
     el(
       'div',
       { class: 'pair-head' },
-      el('span', {}, dot(state.statusWord), statusLabel(state.statusWord)),
+      el('span', {}, dotNode, label),
       on(el('button', { id: 'refresh', title: 'Create a new session' }, '↻'), () => newSession()),
     ),
-    session ? sessionBody(session) : waitingBody(),
-    el(
-      'div',
-      { class: 'pair-foot' },
-      el('span', {}, state.footerMessage),
-      el('span', {}, minutesLeftText(session)),
-    ),
+    waiting,
+    el('div', { class: 'pair-foot' }, footLeft, footRight),
   );
+  return { node, dot: dotNode, label, waiting, session: sessionBody(), footLeft, footRight };
 }
 
 function testButton(action, text, attributes = {}) {
@@ -223,13 +226,57 @@ function openRemote() {
   Promise.resolve(openUrl(session.remoteUrl)).catch(() => {});
 }
 
+// The page's elements, made at the first render and changed in place after
+// that: a button keeps the keyboard focus while the page around it changes,
+// and the QR Code is drawn again only when the address it shows changes.
+let parts = null;
+
+function build() {
+  const permission = { granted: grantedPanel(), needed: neededPanel() };
+  const card = pairCard();
+  const shell = el('div', { class: 'shell' }, header(), hero(), permission.needed, card.node, testRow(), footer());
+  return { shell, permission, card };
+}
+
+// Puts `wanted` where `current` is, unless it is there already.
+function show(current, wanted) {
+  if (current !== wanted) current.replaceWith(wanted);
+}
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, value) {
+  if (node.getAttribute('class') !== value) node.setAttribute('class', value);
+}
+
 export function render() {
   const app = document.getElementById('app');
   if (!app) return;
-  app.replaceChildren(
-    el('div', { class: 'shell' }, header(), hero(), permissionPanel(), pairCard(), testRow(), footer()),
-  );
-  if (state.session) drawQr(app.querySelector('#qr'), state.session.remoteUrl);
+  parts ??= build();
+  if (app.firstChild !== parts.shell || app.childNodes.length !== 1) app.replaceChildren(parts.shell);
+  const { permission, card } = parts;
+  const { session } = state;
+
+  const shownPanel = permission.granted.isConnected ? permission.granted : permission.needed;
+  show(shownPanel, state.keyboardReady ? permission.granted : permission.needed);
+
+  setClass(card.node, session ? 'pair-card active' : 'pair-card');
+  setClass(card.dot, dotClass(state.statusWord));
+  const label = statusLabel(state.statusWord);
+  if (card.label.data !== label) card.label.data = label;
+  const shownBody = card.session.node.isConnected ? card.session.node : card.waiting;
+  show(shownBody, session ? card.session.node : card.waiting);
+  if (session) {
+    setText(card.session.code, formatCode(session.code));
+    if (card.session.drawnUrl !== session.remoteUrl) {
+      card.session.drawnUrl = session.remoteUrl;
+      drawQr(card.session.canvas, session.remoteUrl);
+    }
+  }
+  setText(card.footLeft, state.footerMessage);
+  setText(card.footRight, minutesLeftText(session));
 }
 
 async function createSession() {

@@ -42,9 +42,10 @@ describe('start-up', () => {
     expect(bridge.invoke).not.toHaveBeenCalled();
     expect(app().childNodes).toHaveLength(0);
 
+    // The page is changed in place after its first picture: keep a copy of it as drawn.
     const pictures = [];
     new MutationObserver((records) => {
-      for (const record of records) pictures.push(...record.addedNodes);
+      for (const record of records) pictures.push(...[...record.addedNodes].map((node) => node.cloneNode(true)));
     }).observe(app(), { childList: true });
 
     document.dispatchEvent(new Event('DOMContentLoaded'));
@@ -368,13 +369,57 @@ describe('relay-status events', () => {
 });
 
 describe('QR Code', () => {
-  it('is drawn again onto the new canvas at every render while a session is shown', async () => {
-    await startWithSession();
+  it('is drawn once per address, onto the one canvas, whatever else changes', async () => {
+    const first = sessionView();
+    await startWithSession(first, false);
+    const canvas = app().querySelector('#qr');
+    expect(qrcode.toCanvas.mock.calls.map(([target, text]) => [target, text])).toEqual([[canvas, first.remoteUrl]]);
+
+    // Status, footer, keyboard access and minutes change; the address does not.
     bridge.emit('relay-status', { status: 'command', message: 'Next slide received' });
-    const calls = qrcode.toCanvas.mock.calls;
-    expect(calls).toHaveLength(2);
-    expect(calls[0][0]).not.toBe(calls[1][0]);
-    expect(calls[1][0]).toBe(app().querySelector('#qr'));
+    bridge.emit('relay-status', { status: 'reconnecting', message: 'Operation timed out' });
+    bridge.emit('relay-status', { status: 'expired', message: 'Session expired' });
+    click('[data-test="next"]');
+    bridge.answer('test_command', null);
+    await flush();
+    page.checkKeyboardAccess();
+    bridge.answer('keyboard_permission', true);
+    await flush();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(view()).toMatchObject({ panel: 'permission granted', footRight: '9 min left' });
+    expect(qrcode.toCanvas).toHaveBeenCalledTimes(1);
+    expect(app().querySelector('#qr')).toBe(canvas);
+
+    // A new session brings a new address: drawn again, on the same canvas.
+    const second = sessionView({ code: 'P3LW8N', remoteUrl: 'https://relay.vavezev.example/r/s2#t=phone-token-2' });
+    click('#refresh');
+    await flush();
+    expect(view().body).toBe('spinner');
+    bridge.answer('start_session', second);
+    await flush();
+    expect(view()).toMatchObject({ body: 'session', code: 'P3L W8N' });
+    expect(app().querySelector('#qr')).toBe(canvas);
+    expect(qrcode.toCanvas.mock.calls.map(([target, text]) => [target, text])).toEqual([
+      [canvas, first.remoteUrl],
+      [canvas, second.remoteUrl],
+    ]);
+  });
+
+  it('is drawn again when a new session happens to bring the same address back', async () => {
+    // Not expected of the relay, but the canvas must never show an address other than the session's.
+    const session = sessionView();
+    await startWithSession(session);
+    click('#refresh');
+    bridge.answer('start_session', sessionView({ remoteUrl: 'https://relay.vavezev.example/r/s2#t=t2' }));
+    await flush();
+    click('#refresh');
+    bridge.answer('start_session', session);
+    await flush();
+    expect(qrcode.toCanvas.mock.calls.map(([, text]) => text)).toEqual([
+      session.remoteUrl,
+      'https://relay.vavezev.example/r/s2#t=t2',
+      session.remoteUrl,
+    ]);
   });
 
   it('leaves the canvas blank and the page working when the encoder fails', async () => {
@@ -534,5 +579,58 @@ describe('outside values are text', () => {
     bridge.fail('start_session', new Error('bridge closed'));
     await flush();
     expect(view().footLeft).toBe('bridge closed');
+  });
+});
+
+describe('keyboard focus', () => {
+  // Each button, focused, then a change of the page's state that does not remove it.
+  const cases = [
+    ['#refresh', 'a status event', () => bridge.emit('relay-status', { status: 'reconnecting', message: 'Operation timed out' })],
+    ['#refresh', 'pressing it: a new session is created and shown', async () => {
+      click('#refresh');
+      await flush();
+      bridge.answer('start_session', sessionView({ code: 'P3LW8N', remoteUrl: 'https://relay.vavezev.example/r/s2#t=t2' }));
+      await flush();
+    }],
+    ['[data-test="next"]', 'pressing it: the footer says the test was sent', async () => {
+      click('[data-test="next"]');
+      bridge.answer('test_command', null);
+      await flush();
+    }],
+    ['[data-test="previous"]', 'pressing it: the test fails and the access panel turns to needed', async () => {
+      click('[data-test="previous"]');
+      bridge.fail('test_command', 'Keyboard access is required');
+      await flush();
+    }],
+    ['#open-phone', 'a tap received', () => bridge.emit('relay-status', { status: 'command', message: 'Next slide received' })],
+    ['#open-phone', 'the session expiring', () => bridge.emit('relay-status', { status: 'expired', message: 'Session expired' })],
+    ['#permission', 'a status event and a minutes tick', async () => {
+      bridge.emit('relay-status', { status: 'permission', message: 'Keyboard access is required' });
+      await vi.advanceTimersByTimeAsync(60_000);
+    }],
+    ['#permission', 'pressing it while a refused tap is reported, access still not granted', async () => {
+      click('#permission');
+      bridge.answer('request_keyboard_permission', null);
+      await flush();
+      bridge.emit('relay-status', { status: 'permission', message: 'Keyboard access is required' });
+      await vi.advanceTimersByTimeAsync(600);
+      bridge.answer('keyboard_permission', false);
+      await flush();
+    }],
+  ];
+
+  it.each(cases)('stays on %s across %s', async (selector, _change, change) => {
+    await startWithSession(sessionView(), selector !== '#permission');
+    const before = view();
+    const button = app().querySelector(selector);
+    button.focus();
+    expect(document.activeElement).toBe(button);
+
+    await change();
+
+    expect(view()).not.toEqual(before);
+    expect(button.isConnected).toBe(true);
+    expect(app().querySelector(selector)).toBe(button);
+    expect(document.activeElement).toBe(button);
   });
 });
