@@ -29,6 +29,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['tests/page/**/*.test.js'],
+    // The window page's tests, and the phone remote's page logic that runs without a page.
+    include: ['tests/page/**/*.test.js', 'relay/tests/web/**/*.test.js'],
   },
 });

@@ -1,5 +1,6 @@
 import { fetchStatus, sendCommand } from './api.js';
 import { buzz } from './buzz.js';
+import { settleTaps } from './taps.js';
 import { startTalkTimer } from './timer.js';
 
 // Labels for people; the relay speaks the action words.
@@ -10,8 +11,6 @@ const labels = {
   end: 'End',
   blank: 'Black screen',
 };
-// The computer counts as gone when it has not asked for commands this long.
-const companionStaleMs = 10_000;
 // Asked this often while no tap waits to be picked up.
 const statusEveryMs = 2_000;
 // A tap's request is answered once the computer has taken it (2 s at most);
@@ -129,28 +128,19 @@ function showPhones(count) {
 }
 
 // Takes in one status answer; returns whether a waiting tap was settled by it.
-function apply({ companionSeenAt, delivered: settled, dropped: lastDropped, queued, phones, expiresAt, now }) {
-  if (now >= expiresAt) {
+function apply(answer) {
+  const outcome = settleTaps(pending, answer);
+  if (outcome.ended) {
     end();
     return true;
   }
-  const alive = companionSeenAt !== null && now - companionSeenAt <= companionStaleMs;
-  setState(alive ? 'connected' : 'waiting');
-  showPhones(phones);
-
-  // A tap numbered beyond what the relay ever queued is one it has forgotten
-  // (it restarted): it never reached the computer.
-  const lost = Number.isInteger(queued) ? pending.filter((tap) => tap.seq > queued) : [];
-  const done = pending.filter((tap) => tap.seq <= settled && !lost.includes(tap));
-  // Taps are settled in order, the stale ones dropped: those up to the last
-  // one dropped never reached the computer.
-  const stale = Number.isInteger(lastDropped) ? done.filter((tap) => tap.seq <= lastDropped) : [];
-  const picked = done.filter((tap) => !stale.includes(tap));
-  pending = pending.filter((tap) => !lost.includes(tap) && !done.includes(tap));
-  if (lost.length > 0) forget(lost);
-  if (picked.length > 0) delivered(picked[picked.length - 1]);
-  else if (stale.length > 0) dropped(stale);
-  return done.length > 0 || lost.length > 0;
+  setState(outcome.state);
+  showPhones(outcome.phones);
+  pending = outcome.pending;
+  if (outcome.lost.length > 0) forget(outcome.lost);
+  if (outcome.delivered) delivered(outcome.delivered);
+  else if (outcome.dropped.length > 0) dropped(outcome.dropped);
+  return outcome.settled;
 }
 
 function offline() {
