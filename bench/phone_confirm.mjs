@@ -13,15 +13,11 @@
 // one at a time, at random pauses of 300 to 600 ms.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { loadavg, tmpdir } from 'node:os';
+import { loadavg } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, '../relay/tests/browser/package.json'));
-const { chromium } = require('playwright-core');
+import { launchProfile } from '../tests/support/chromium.mjs';
 
 const [relayBin, tapBin, caDir, tapsArg = '100'] = process.argv.slice(2);
 if (!relayBin || !tapBin || !caDir) {
@@ -135,9 +131,8 @@ async function round(page, nextLine, count) {
 
 async function main() {
   const relay = startRelay();
-  const profile = mkdtempSync(path.join(tmpdir(), 'vavezev-bench-phone-'));
   let companion;
-  let context;
+  let phone;
   try {
     const port = await relay.port;
     companion = spawn(tapBin, ['confirm', `https://localhost:${port}`, path.join(caDir, 'ca.pem')], {
@@ -146,20 +141,15 @@ async function main() {
     const nextLine = lines(companion.stdout);
     const { remoteUrl } = JSON.parse(await nextLine());
 
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ],
+    phone = await launchProfile({
       // The relay's certificate comes from a local authority that this profile does not know.
       ignoreHTTPSErrors: true,
       viewport: { width: 390, height: 844 },
       deviceScaleFactor: 2,
       isMobile: true,
       hasTouch: true,
-    });
+    }, { prefix: 'vavezev-bench-phone-' });
+    const { context } = phone;
     await context.addInitScript(recorder);
     const page = await context.newPage();
     await page.goto(remoteUrl);
@@ -187,10 +177,9 @@ async function main() {
       load_average: load.map((v) => Math.round(v * 100) / 100),
     }));
   } finally {
-    if (context) await context.close();
+    if (phone) await phone.close();
     if (companion) companion.stdin.end();
     relay.child.kill('SIGTERM');
-    rmSync(profile, { recursive: true, force: true });
   }
 }
 

@@ -2,11 +2,10 @@
 // companion's side of the protocol, and Debian's Chromium as a phone.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+
+import { launchProfile } from '../../../tests/support/chromium.mjs';
 
 export const waitMs = 15_000;
 export const portrait = { width: 390, height: 844 };
@@ -90,20 +89,14 @@ function recorders() {
 
 // A phone: Chromium with a fresh profile, touch, and the recorders above.
 export async function launchPhone(options = {}) {
-  const profile = mkdtempSync(path.join(tmpdir(), 'vavezev-phone-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+  const phone = await launchProfile({
     viewport: portrait,
     deviceScaleFactor: 2,
     isMobile: true,
     hasTouch: true,
     ...options,
-  });
+  }, { prefix: 'vavezev-phone-' });
+  const { context } = phone;
   await context.addInitScript(recorders);
   const problems = [];
   const watch = (page) => {
@@ -113,14 +106,7 @@ export async function launchPhone(options = {}) {
     page.on('pageerror', (error) => problems.push(String(error)));
   };
   context.on('page', watch);
-  return {
-    context,
-    problems,
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return { context, problems, close: phone.close };
 }
 
 const require = createRequire(import.meta.url);

@@ -2,12 +2,10 @@
 // playwright-core) against a relay started here on a loopback port.
 //   node phone.test.mjs <path to vavezev-relay> [artifacts folder]
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 
-import { createSession, poll, portrait as phoneViewport, startRelay, waitMs } from './harness.mjs';
+import { createSession, poll, portrait as phoneViewport, run, waitMs, withRelayAndPhone } from './harness.mjs';
 
 const [relayBinary, artifacts = path.resolve('relay-artifacts')] = process.argv.slice(2);
 if (!relayBinary) {
@@ -17,31 +15,8 @@ if (!relayBinary) {
 
 async function main() {
   mkdirSync(artifacts, { recursive: true });
-  const relay = startRelay(relayBinary);
-  const profile = mkdtempSync(path.join(tmpdir(), 'vavezev-phone-'));
-  let context;
-  try {
-    const origin = await relay.origin;
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ],
-      viewport: phoneViewport,
-      deviceScaleFactor: 2,
-      isMobile: true,
-      hasTouch: true,
-    });
-    // Record haptic feedback; the engine has no vibration motor to ask.
-    await context.addInitScript(() => {
-      window.buzzes = [];
-      navigator.vibrate = (pattern) => {
-        window.buzzes.push(pattern);
-        return true;
-      };
-    });
+  await withRelayAndPhone(relayBinary, async ({ origin, context }) => {
+    // Errors of the pages watched here (the start page's refused code is expected in its console).
     const problems = [];
     const page = await context.newPage();
     page.on('console', (message) => {
@@ -131,15 +106,7 @@ async function main() {
 
     // Nothing was blocked by the content security policy, and no script failed.
     assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
-    console.log('phone pages: all checks passed');
-  } finally {
-    if (context) await context.close();
-    await relay.stop();
-    rmSync(profile, { recursive: true, force: true });
-  }
+  });
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run('phone pages', main);

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from '../../support/chromium.mjs';
 import { startPreview } from '../preview/server.mjs';
 
 const run = promisify(execFile);
@@ -37,17 +37,7 @@ before(async () => {
   });
   await mkdir(artifacts, { recursive: true });
   preview = await startPreview({ dist, port: 0, relayOrigin });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
