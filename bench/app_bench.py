@@ -37,6 +37,9 @@ import time
 
 from delay_proxy import DelayProxy
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from procinfo import cpu_ticks, descendants, memory_kib, total_memory_kib  # noqa: E402
+
 PORT = 47832
 ORIGIN = f"https://localhost:{PORT}"
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -174,56 +177,6 @@ def start_up(app, log):
     sys.exit("app_bench: no QR Code on screen within 60 s")
 
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            pass
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
-
-
-def kib(pid, table, field):
-    """One "Field: N kB" line of /proc/PID/TABLE."""
-    with open(f"/proc/{pid}/{table}") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kib(pid):
-    return kib(pid, "status", "VmRSS")
-
-
-def pss_kib(pid):
-    """Resident memory with each shared page divided among the processes that map it."""
-    return kib(pid, "smaps_rollup", "Pss")
-
-
-def uss_kib(pid):
-    """Memory of the process's own: its private pages, whatever else runs on the machine.
-    PSS also counts a share of the libraries it maps, and that share shrinks when other
-    processes (another WebKitGTK program of anyone's on the machine) map them too."""
-    return kib(pid, "smaps_rollup", "Private_Clean") + kib(pid, "smaps_rollup", "Private_Dirty")
-
-
 def at_rest(pid, seconds):
     # The web content process keeps working for a few seconds after the page
     # is drawn (script compilation, first layout of fonts); measure after it.
@@ -234,17 +187,19 @@ def at_rest(pid, seconds):
     time.sleep(seconds)
     wall = time.monotonic() - t0
     own, rest = cpu_ticks(pid) - own0, sum(cpu_ticks(p) for p in others) - others0
+    own_memory = memory_kib(pid)
+    web_memory = total_memory_kib(others)
     return {
         "seconds": round(wall, 1),
         "cpu_percent": round(100.0 * own / TICKS / wall, 3),
-        "rss_kib": rss_kib(pid),
-        "pss_kib": pss_kib(pid),
-        "uss_kib": uss_kib(pid),
+        "rss_kib": own_memory["rss"],
+        "pss_kib": own_memory["pss"],
+        "uss_kib": own_memory["private"],
         "web_processes": len(others),
         "web_cpu_percent": round(100.0 * rest / TICKS / wall, 3),
-        "web_rss_kib": sum(rss_kib(p) for p in others),
-        "web_pss_kib": sum(pss_kib(p) for p in others),
-        "web_uss_kib": sum(uss_kib(p) for p in others),
+        "web_rss_kib": web_memory["rss"],
+        "web_pss_kib": web_memory["pss"],
+        "web_uss_kib": web_memory["private"],
     }
 
 

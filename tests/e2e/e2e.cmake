@@ -72,7 +72,7 @@ set(e2e_env
 
 # An AddressSanitizer build (scripts/test: build/asan-app): full allocation
 # stacks (the system libraries have no frame pointers), leak suppressions for
-# system libraries, and the harness reads every report (see companion_e2e.py).
+# system libraries, and the harness reads every report (see e2e_harness.py).
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   list(APPEND e2e_env
     "E2E_SANITIZER=address"

@@ -5,19 +5,23 @@ The QR Code read back from screenshots of the window, at its default size
 the URL that the page's "Open phone remote" button hands to the system's URL
 opener, and one that the relay serves. The screenshots are kept in ARTIFACTS.
 
-Uses the harness of companion_e2e.py; run by ctest through tests/support/with-xvfb.
+Uses the harness of e2e_harness.py; run by ctest through tests/support/with-xvfb.
 """
 
 import os
 import signal
 import ssl
 import subprocess
+import sys
 import time
 import unittest
 import urllib.request
 
-import companion_e2e as harness
-from companion_e2e import COMPANION, RELAY_ORIGIN, wait_until, x
+import e2e_harness as harness
+from e2e_harness import COMPANION, RELAY_ORIGIN, wait_until, x
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from procinfo import web_processes  # noqa: E402
 
 RECORDER = """#!/bin/sh
 printf '%s\\n' "$1" > "{path}.tmp" && mv "{path}.tmp" "{path}"
@@ -54,7 +58,7 @@ def qr_box_height(path):
     return max(white[first:first + 8]) if first is not None else 0
 
 
-class PageWindow(harness.E2E):
+class PageWindow(harness.Harness):
     def install_url_recorder(self):
         """Makes a script that writes down its URL the default web browser."""
         opened = os.path.join(self.home, "opened-url")
@@ -146,36 +150,6 @@ class PageWindow(harness.E2E):
         keys.wait_line(r"^press End$")
         self.assertEqual(len(reloaded), 1)
         self.assertIsNone(companion.proc.poll())
-
-
-def web_processes(pid):
-    """The web content processes that `pid` started."""
-    found = []
-    for child in descendants(pid):
-        try:
-            with open(f"/proc/{child}/cmdline", "rb") as f:
-                if os.path.basename(f.read().split(b"\0")[0]) == b"WebKitWebProcess":
-                    found.append(child)
-        except OSError:
-            pass
-    return found
-
-
-def descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-            except OSError:
-                pass
-    found, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 if __name__ == "__main__":

@@ -21,8 +21,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import companion_e2e  # noqa: E402
-from companion_e2e import DEADLINE, RELAY_ORIGIN, wait_until  # noqa: E402
+import e2e_harness  # noqa: E402
+from e2e_harness import DEADLINE, RELAY_ORIGIN, wait_until  # noqa: E402
 
 WAYLAND_PROBE = os.environ.get("WAYLAND_PROBE", "")
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_helper.py")
@@ -50,7 +50,7 @@ def wait_count(process, pattern, count, what):
 
 @unittest.skipUnless(shutil.which("mutter") and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
                      "needs mutter, xdg-desktop-portal and xdg-desktop-portal-gnome (scripts/install-deps)")
-class WaylandDesktop(companion_e2e.E2E):
+class WaylandDesktop(e2e_harness.Harness):
     def setUp(self):
         super().setUp()
         runtime = os.path.join(self.home, "runtime")
@@ -87,7 +87,7 @@ class WaylandDesktop(companion_e2e.E2E):
         return self.start([sys.executable, HELPER, *args])
 
     def start_person(self):
-        self.person = companion_e2e.Process([sys.executable, HELPER, "person"], env=self.env, stdin=subprocess.PIPE)
+        self.person = e2e_harness.Process([sys.executable, HELPER, "person"], env=self.env, stdin=subprocess.PIPE)
         self.processes.append(self.person)
         self.person.wait_line(r" ready$")
         self.presses = 0

@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import companion_e2e as e2e  # noqa: E402
+import e2e_harness as e2e  # noqa: E402
 
 STRESS = os.environ.get("STRESS", "")
 
@@ -88,7 +88,7 @@ def main():
     taps = int(os.environ.get("SOAK_TAPS", "4"))
     allow_core_dumps()
 
-    harness = e2e.E2E("setUp")
+    harness = e2e.Harness("setUp")
     harness.setUp()
     faults = []
     rounds_done = 0

@@ -5,9 +5,11 @@ Starts the companion against the real relay, reads its remote URL from the QR
 Code, and taps as a phone would, each tap after the previous key stroke has
 arrived in a window of the test's own (so the talk runs as fast as the poll
 loop allows, a compressed version of taps spread over hours). Every tap must
-arrive as its key stroke. After a warm-up, the resident and proportional
+arrive as its key stroke. After a warm-up, the resident and the private
 memory of the application and its two web processes together must not grow
-by more than 5 MB. The engine collects its garbage in cycles, so readings rise
+by more than 5 MB. Proportional memory (PSS) is reported, not judged: it
+moves when any other program that maps the same libraries (another WebKitGTK
+program on the machine) starts or ends, whatever this one keeps. The engine collects its garbage in cycles, so readings rise
 and fall by several MB between collections: memory is read every few taps,
 and the lowest reading of the last fifth of the talk is compared with the
 lowest of the fifth after the warm-up, so that only a floor that rises counts.
@@ -26,8 +28,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import companion_e2e as e2e  # noqa: E402
-from page_window_e2e import decode_qr, descendants, shoot  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import e2e_harness as e2e  # noqa: E402
+from page_window_e2e import decode_qr, shoot  # noqa: E402
+from procinfo import descendants, total_memory_kib  # noqa: E402
 
 ACTIONS = [("next", "Right"), ("previous", "Left"), ("next", "Right"), ("blank", "b"), ("blank", "b")]
 GROWTH_LIMIT_KIB = 5 * 1024
@@ -35,24 +39,16 @@ READ_EVERY = 10
 MEMORY_CHECKED_FROM = 2000
 
 
-def kib(pid, table, field):
-    with open(f"/proc/{pid}/{table}") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def memory(pid):
-    """(RSS, PSS) in KiB of the application and every process it started."""
+    """{"rss", "private", "pss"} in KiB of the application and every process it started, and their number."""
     pids = [pid] + descendants(pid)
-    return (sum(kib(p, "status", "VmRSS") for p in pids), sum(kib(p, "smaps_rollup", "Pss") for p in pids), len(pids))
+    return total_memory_kib(pids), len(pids)
 
 
 def main():
     taps = int(os.environ.get("LONG_TALK_TAPS", "300"))
     warmup = int(os.environ.get("LONG_TALK_WARMUP", str(max(taps // 5, 50))))
-    harness = e2e.E2E("setUp")
+    harness = e2e.Harness("setUp")
     harness.setUp()
     try:
         harness.start_relay()
@@ -67,7 +63,7 @@ def main():
 
         pid = companion.proc.pid
         started = time.monotonic()
-        readings = []  # (tap, (rss, pss, processes))
+        readings = []  # (tap, (memory, processes))
         for number in range(1, taps + 1):
             action, key = ACTIONS[number % len(ACTIONS)]
             harness.phone_command(remote_url, action)
@@ -80,19 +76,26 @@ def main():
                 readings.append((number, memory(pid)))
         seconds = time.monotonic() - started
         stretch = max((taps - warmup) // 5, READ_EVERY)
-        after_warmup = [m for n, m in readings if n <= warmup + stretch]
-        at_end = [m for n, m in readings if n > taps - stretch]
-        base = (min(m[0] for m in after_warmup), min(m[1] for m in after_warmup))
-        end = (min(m[0] for m in at_end), min(m[1] for m in at_end))
-        grew_rss, grew_pss = end[0] - base[0], end[1] - base[1]
-        processes = readings[-1][1][2]
+        after_warmup = [m for n, (m, _) in readings if n <= warmup + stretch]
+        at_end = [m for n, (m, _) in readings if n > taps - stretch]
+        # Growth is judged by RSS and by private memory, never by PSS: a
+        # process's PSS counts a share of every library page it maps, and that
+        # share grows or shrinks when other programs mapping the same libraries
+        # (any WebKitGTK program on the machine) end or start during the talk.
+        kinds = ("rss", "private", "pss")
+        base = {kind: min(m[kind] for m in after_warmup) for kind in kinds}
+        end = {kind: min(m[kind] for m in at_end) for kind in kinds}
+        grew = {kind: end[kind] - base[kind] for kind in kinds}
+        processes = readings[-1][1][1]
+        names = {"rss": "RSS", "private": "private", "pss": "PSS"}
+        shown = ", ".join(f"{names[kind]} {base[kind]} -> {end[kind]} KiB ({grew[kind]:+d})" for kind in kinds)
         print(f"long talk: {taps} taps in {seconds:.0f} s, every one arrived; {processes} processes; lowest "
-              f"after the warm-up ({warmup} taps) RSS {base[0]} KiB PSS {base[1]} KiB, lowest at the end RSS "
-              f"{end[0]} KiB PSS {end[1]} KiB (growth {grew_rss} and {grew_pss} KiB)", flush=True)
+              f"after the warm-up ({warmup} taps) -> lowest at the end: {shown}", flush=True)
         if processes != 3:
             raise AssertionError(f"expected the application and two web processes, found {processes} processes")
-        if taps >= MEMORY_CHECKED_FROM and max(grew_rss, grew_pss) > GROWTH_LIMIT_KIB:
-            raise AssertionError(f"memory grew by more than {GROWTH_LIMIT_KIB} KiB")
+        judged = {kind: grew[kind] for kind in ("rss", "private")}
+        if taps >= MEMORY_CHECKED_FROM and max(judged.values()) > GROWTH_LIMIT_KIB:
+            raise AssertionError(f"memory grew by more than {GROWTH_LIMIT_KIB} KiB: {judged}")
         if companion.proc.poll() is not None:
             raise AssertionError(f"the application ended with {companion.proc.returncode}")
     finally:
