@@ -405,7 +405,7 @@ describe('QR Code', () => {
     ]);
   });
 
-  it('is drawn again when a new session happens to bring the same address back', async () => {
+  it('is drawn again when an earlier address comes back after another', async () => {
     // Not expected of the relay, but the canvas must never show an address other than the session's.
     const session = sessionView();
     await startWithSession(session);
