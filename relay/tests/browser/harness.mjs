@@ -97,7 +97,12 @@ export async function launchPhone(options = {}) {
     ...options,
   }, { prefix: 'vavezev-phone-' });
   const { context } = phone;
-  await context.addInitScript(recorders);
+  try {
+    await context.addInitScript(recorders);
+  } catch (error) {
+    await phone.close();
+    throw error;
+  }
   const problems = [];
   const watch = (page) => {
     page.on('console', (message) => {
