@@ -27,14 +27,14 @@ import time
 import urllib.request
 
 bench = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(bench, "..", "tests", "support"))
+from procinfo import cpu_ticks  # noqa: E402
+
 clock_ticks = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15; the split starts at field 3.
-    return (int(fields[11]) + int(fields[12])) / clock_ticks
+    return cpu_ticks(pid) / clock_ticks
 
 
 def listening_socket():

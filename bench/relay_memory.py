@@ -10,17 +10,13 @@ sessions and while the polls are held. Prints one JSON object.
 """
 import asyncio
 import json
+import os
 import ssl
 import sys
 import time
 
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from procinfo import rss_kib  # noqa: E402
 
 
 async def open_connection(host, port, context):
