@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "logic/store.hpp"
 
 #include <algorithm>
 #include <array>
