@@ -1,5 +1,6 @@
 #include "redis/redis_sessions.hpp"
 
+#include "logic/session_rules.hpp"
 #include "logic/text.hpp"
 
 #include <openssl/sha.h>
@@ -13,14 +14,12 @@
 namespace relay::redis {
 namespace {
 
-constexpr std::string_view companion_purpose = "companion";
-constexpr std::string_view phone_purpose = "phone";
-constexpr std::string_view code_purpose = "code";
-constexpr std::size_t id_bytes = 16;
-// A phone page counts as open while it asked within this time (it asks at
-// least every 15 s), and a session remembers the last few pages.
-constexpr std::uint64_t phone_recent_ms = 30'000;
-constexpr std::size_t phones_kept = 8;
+using rules::code_purpose;
+using rules::companion_purpose;
+using rules::id_bytes;
+using rules::phone_purpose;
+using rules::phone_recent_ms;
+using rules::phones_kept;
 
 // Each script checks that its session lives before it writes to it: a write
 // to a key that has expired would make it again, without a time to live.
