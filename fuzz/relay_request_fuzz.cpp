@@ -14,8 +14,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "handler.hpp"
-#include "store.hpp"
+#include "logic/handler.hpp"
+#include "logic/store.hpp"
 
 namespace {
 

@@ -1,14 +1,15 @@
 // vavezev-relay: the service that a presenter's phone and the desktop
 // companion meet on.
-#include "address.hpp"
-#include "options.hpp"
-#include "server.hpp"
-#include "tls_context.hpp"
+#include "logic/options.hpp"
+#include "program.hpp"
+#include "redis/address.hpp"
+#include "server/tls_context.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,14 @@ int main(int argc, char** argv) {
         std::cout << relay::usage();
         return 0;
     }
+    std::optional<relay::redis::Address> redis;
     if (!options->redis_url.empty()) {
-        if (const auto url = relay::redis::parse_url(options->redis_url); !url) {
+        auto url = relay::redis::parse_url(options->redis_url);
+        if (!url) {
             std::cerr << "vavezev-relay: --redis: " << url.error() << '\n';
             return 2;
         }
+        redis = std::move(*url);
     }
 
     try {
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
             tls = *ctx;
         }
 
-        relay::ServerConfig config;
+        relay::RelayConfig config;
         config.store.session_ttl_ms = options->session_ttl_s * 1000;
         config.store.max_sessions = options->max_sessions;
         config.store.sessions_per_client_per_minute = options->sessions_per_minute;
@@ -55,21 +59,21 @@ int main(int argc, char** argv) {
         config.handler.hold_ms = options->hold_s * 1000;
         config.trust_proxy = options->trust_proxy;
         config.state_dir = options->state_dir;
-        config.redis_url = options->redis_url;
+        config.redis = redis;
         config.key_file = options->key_file;
         config.max_connections = options->max_connections;
         config.max_connections_per_address = options->max_connections_per_address;
 
-        relay::Server server(config, tls, std::cerr);
-        if (server.shared_store()) {
+        relay::Server server(config, relay::sessions_for(config), tls, std::cerr);
+        if (config.redis) {
             if (const auto opened = server.open_store(); !opened) {
                 std::cerr << "vavezev-relay: cannot use Redis: " << opened.error() << '\n';
                 return 1;
             }
-            std::cerr << "vavezev-relay: sessions kept in Redis at " << relay::redis::parse_url(config.redis_url)->where()
+            std::cerr << "vavezev-relay: sessions kept in Redis at " << config.redis->where()
                       << '\n';
         } else if (!config.state_dir.empty()) {
-            const auto n = server.store().restored();
+            const auto n = relay::memory_store(server)->restored();
             std::cerr << "vavezev-relay: " << n << (n == 1 ? " session" : " sessions") << " read back from "
                       << config.state_dir.string() << '\n';
         }

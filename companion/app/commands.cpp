@@ -64,7 +64,7 @@ namespace {
 // Carries out one parsed command for the page.
 struct Dispatch {
     shell::App& app;
-    shell::Reply& reply;
+    shell::CommandReply& reply;
     const SessionStarter& start;
     std::shared_ptr<const Keyboard> keyboard = app.state_of<Keyboard>();
 
@@ -124,7 +124,7 @@ struct Dispatch {
 
 }  // namespace
 
-bool handle_command(shell::App& app, std::string_view command, std::string_view args_json, shell::Reply reply,
+bool handle_command(shell::App& app, std::string_view command, std::string_view args_json, shell::CommandReply reply,
                     const SessionStarter& start) {
     return std::visit(Dispatch{app, reply, start}, parse_command(command, args_json));
 }

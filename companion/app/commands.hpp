@@ -48,7 +48,7 @@ using SessionStarter = std::function<std::expected<SessionView, std::string>(
 // the application's runtime. Returns false, without answering, for any other
 // name. The keyboard, the runtime and the session state are the application's
 // managed state.
-bool handle_command(shell::App& app, std::string_view command, std::string_view args_json, shell::Reply reply,
+bool handle_command(shell::App& app, std::string_view command, std::string_view args_json, shell::CommandReply reply,
                     const SessionStarter& start = start_session);
 
 // The application handle that poll tasks report through.

@@ -73,7 +73,7 @@ std::expected<shell::Context, std::string> create_context_on_thread(const Contex
 Assembly product_assembly() {
     return {
         .make_context = make_context,
-        .handler = [](shell::App& app, std::string_view command, std::string_view args, shell::Reply reply) {
+        .handler = [](shell::App& app, std::string_view command, std::string_view args, shell::CommandReply reply) {
             return handle_command(app, command, args, std::move(reply));
         },
         .setup = setup_tray,

@@ -4,7 +4,7 @@ namespace shell {
 
 void dispatch_call(App& app, const std::vector<std::shared_ptr<Plugin>>& plugins,
                    const CommandHandler& handler, std::string_view command,
-                   std::string_view args_json, Reply reply) {
+                   std::string_view args_json, CommandReply reply) {
     const std::string not_found = "Command " + std::string(command) + " not found";
     constexpr std::string_view plugin_prefix = "plugin:";
     if (command.starts_with(plugin_prefix)) {

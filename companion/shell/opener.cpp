@@ -34,7 +34,7 @@ std::expected<OpenUrl, std::string> parse_open_url(std::string_view args_json) {
     return OpenUrl{std::move(url)};
 }
 
-bool OpenerPlugin::handle(std::string_view command, std::string_view args_json, Reply reply) {
+bool OpenerPlugin::handle(std::string_view command, std::string_view args_json, CommandReply reply) {
     if (command != "open_url") return false;
     auto open = parse_open_url(args_json);
     if (!open) {

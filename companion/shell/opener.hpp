@@ -32,7 +32,7 @@ public:
     explicit OpenerPlugin(UrlLauncher launch = system_url_launcher()) : launch_(std::move(launch)) {}
     std::string_view name() const override { return "opener"; }
     // "open_url" with {"url": "…"}; answers null once the URL is handed over.
-    bool handle(std::string_view command, std::string_view args_json, Reply reply) override;
+    bool handle(std::string_view command, std::string_view args_json, CommandReply reply) override;
 
 private:
     UrlLauncher launch_;

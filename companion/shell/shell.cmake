@@ -34,6 +34,19 @@ add_library(companion::shell ALIAS companion_shell)
 target_include_directories(companion_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(companion_shell PUBLIC nlohmann_json::nlohmann_json PkgConfig::BROTLI)
 
+# The shell shares the include root companion/ with the core: each of its
+# files is checked for a core header before the shell is built.
+file(GLOB_RECURSE shell_files CONFIGURE_DEPENDS ${shell_dir}/*.cpp ${shell_dir}/*.hpp ${shell_dir}/*.h)
+set(shell_checked ${CMAKE_CURRENT_BINARY_DIR}/shell-no-core.checked)
+add_custom_command(
+  OUTPUT ${shell_checked}
+  COMMAND ${CMAKE_COMMAND} -DSHELL_DIR=${shell_dir} -DSTAMP=${shell_checked} -P ${shell_dir}/check_no_core.cmake
+  DEPENDS ${shell_files} ${shell_dir}/check_no_core.cmake
+  COMMENT "Checking that the shell includes nothing of the core"
+  VERBATIM)
+add_custom_target(companion_shell_no_core DEPENDS ${shell_checked})
+add_dependencies(companion_shell companion_shell_no_core)
+
 companion_embed_file(${shell_dir}/gtk/injected_bridge.js
   ${shell_generated}/injected_bridge.cpp shell::gtk injected_bridge)
 add_library(companion_shell_gtk STATIC

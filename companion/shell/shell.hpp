@@ -29,7 +29,9 @@ public:
     // The call fails with `text`; the page receives it as a JSON string.
     virtual void reject(std::string text) = 0;
 };
-using Reply = std::shared_ptr<Responder>;
+using CommandReply = std::shared_ptr<Responder>;
+// The earlier name, still used by the end-to-end probe program.
+using Reply = CommandReply;
 
 // Managed application values, one per type, kept for the life of the application.
 class StateRegistry {
@@ -102,7 +104,7 @@ public:
 
 // Called for every page call that no plug-in takes; returns false when the
 // command is not one of its own (the bridge then answers "Command … not found").
-using CommandHandler = std::function<bool(App&, std::string_view command, std::string_view args_json, Reply)>;
+using CommandHandler = std::function<bool(App&, std::string_view command, std::string_view args_json, CommandReply)>;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 
 // A plug-in serves the page's calls named "plugin:<name>|<command>".
@@ -111,13 +113,13 @@ public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
     // Returns false for a command the plug-in does not have.
-    virtual bool handle(std::string_view command, std::string_view args_json, Reply reply) = 0;
+    virtual bool handle(std::string_view command, std::string_view args_json, CommandReply reply) = 0;
 };
 
 // Routes one page call to a plug-in or the handler and answers unknown names.
 void dispatch_call(App& app, const std::vector<std::shared_ptr<Plugin>>& plugins,
                    const CommandHandler& handler, std::string_view command,
-                   std::string_view args_json, Reply reply);
+                   std::string_view args_json, CommandReply reply);
 
 class Builder {
 public:

@@ -38,7 +38,7 @@ foreach(name IN LISTS names)
 endforeach()
 
 set(source "// Generated from relay/web/ at build time; edit the files there.
-#include \"assets.hpp\"
+#include \"logic/assets.hpp\"
 
 #include <algorithm>
 #include <array>

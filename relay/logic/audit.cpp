@@ -1,4 +1,4 @@
-#include "audit.hpp"
+#include "logic/audit.hpp"
 
 #include <utility>
 

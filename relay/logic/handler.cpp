@@ -1,7 +1,7 @@
-#include "handler.hpp"
+#include "logic/handler.hpp"
 
-#include "assets.hpp"
-#include "text.hpp"
+#include "logic/assets.hpp"
+#include "logic/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -115,38 +115,32 @@ bool same_origin(std::string_view a, std::string_view b) {
            });
 }
 
-// A phone page's own id for itself: short, letters, digits, '-' and '_'.
-bool is_phone_id(std::string_view id) {
+// A session's id, or a phone page's own id for itself: short, letters,
+// digits, '-' and '_'.
+bool is_id(std::string_view id) {
     return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
     });
 }
 
-// A command's sequence number: 1 or more, decimal digits only.
-std::optional<std::uint64_t> parse_seq(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
-    return value;
-}
 
-Reply reply(Response res) { return Reply{std::move(res), std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
+HandlerReply reply(Response res) { return HandlerReply{std::move(res), std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
 
-Reply error_reply_for(unsigned version, http::status status, std::string_view message) {
+HandlerReply error_reply_for(unsigned version, http::status status, std::string_view message) {
     return reply(Handler::error(status, message, version));
 }
 
-Reply error_reply(const Request& req, http::status status, std::string_view message) {
+HandlerReply error_reply(const Request& req, http::status status, std::string_view message) {
     return reply(Handler::error(status, message, req.version()));
 }
 
-Reply too_many(unsigned version, std::string_view message, std::string_view retry_after) {
+HandlerReply too_many(unsigned version, std::string_view message, std::string_view retry_after) {
     auto res = Handler::error(http::status::too_many_requests, message, version);
     res.set(http::field::retry_after, bsv(retry_after));
     return reply(std::move(res));
 }
 
-Reply method_not_allowed(const Request& req, std::string_view allow) {
+HandlerReply method_not_allowed(const Request& req, std::string_view allow) {
     auto res = Handler::error(http::status::method_not_allowed, "Method not allowed", req.version());
     res.set(http::field::allow, bsv(allow));
     return reply(std::move(res));
@@ -161,12 +155,6 @@ std::optional<json> json_object(const Request& req) {
     auto value = json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
-}
-
-bool is_session_id(std::string_view id) {
-    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-    });
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -241,24 +229,24 @@ Response Handler::error(http::status status, std::string_view message, unsigned 
 
 Handler::Handler(Sessions& sessions, HandlerConfig config) : sessions_(sessions), config_(std::move(config)) {}
 
-Reply Handler::audited(Reply r, std::string_view kind, const RequestContext& ctx) {
+HandlerReply Handler::audited(HandlerReply r, std::string_view kind, const RequestContext& ctx) {
     auto line = audit_.note(kind, ctx.client, ctx.now);
     if (line) r.log = r.log ? *r.log + "; " + *line : std::move(*line);
     return r;
 }
 
-Reply Handler::unauthorised(unsigned version, const RequestContext& ctx) {
+HandlerReply Handler::unauthorised(unsigned version, const RequestContext& ctx) {
     return audited(error_reply_for(version, http::status::unauthorized, not_authorised),
                    "refused: authentication failed", ctx);
 }
 
-Reply Handler::unavailable(unsigned version, const Unavailable& why, const RequestContext& ctx) {
+HandlerReply Handler::unavailable(unsigned version, const Unavailable& why, const RequestContext& ctx) {
     auto res = Handler::error(http::status::service_unavailable, "Relay storage unavailable, try again shortly", version);
     res.set(http::field::retry_after, "1");
     return audited(reply(std::move(res)), "refused: session storage unavailable (" + why.why + ")", ctx);
 }
 
-std::optional<Reply> Handler::refuse_cross_site(const Request& req, const RequestContext& ctx) {
+std::optional<HandlerReply> Handler::refuse_cross_site(const Request& req, const RequestContext& ctx) {
     // A browser names the page that sent a request; native clients send no
     // Origin. Another site's page may not act in its visitor's name.
     if (const auto origin = req.find(http::field::origin);
@@ -310,7 +298,7 @@ void Handler::handle(const Request& req, const RequestContext& ctx, Respond resp
     if (path == "/" || path == "/index.html") {
         return respond(get ? asset(req, "index.html") : method_not_allowed(req, "GET, HEAD"));
     }
-    if (path.starts_with(remote_prefix) && is_session_id(path.substr(remote_prefix.size()))) {
+    if (path.starts_with(remote_prefix) && is_id(path.substr(remote_prefix.size()))) {
         // The page is the same for every session, known or not: it asks the
         // relay itself, with the token from its fragment, whether its session lives.
         return respond(get ? asset(req, "remote.html") : method_not_allowed(req, "GET, HEAD"));
@@ -324,21 +312,21 @@ void Handler::handle(const Request& req, const RequestContext& ctx, Respond resp
     respond(error_reply(req, http::status::not_found, "Not found"));
 }
 
-Reply Handler::handle(const Request& req, const RequestContext& ctx) {
-    std::optional<Reply> out;
-    handle(req, ctx, [&out](Reply r) { out = std::move(r); });
+HandlerReply Handler::handle(const Request& req, const RequestContext& ctx) {
+    std::optional<HandlerReply> out;
+    handle(req, ctx, [&out](HandlerReply r) { out = std::move(r); });
     if (!out) throw std::logic_error("Handler::handle: the sessions did not answer at once");
     return std::move(*out);
 }
 
-Reply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
-    std::optional<Reply> out;
-    finish_poll(held, superseded, now, [&out](Reply r) { out = std::move(r); });
+HandlerReply Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now) {
+    std::optional<HandlerReply> out;
+    finish_poll(held, superseded, now, [&out](HandlerReply r) { out = std::move(r); });
     if (!out) throw std::logic_error("Handler::finish_poll: the sessions did not answer at once");
     return std::move(*out);
 }
 
-Reply Handler::asset(const Request& req, std::string_view name) {
+HandlerReply Handler::asset(const Request& req, std::string_view name) {
     const Asset* a = find_asset(name);
     if (a == nullptr) return error_reply(req, http::status::not_found, "Not found");
     const auto inm = req.find(http::field::if_none_match);
@@ -435,7 +423,7 @@ void Handler::poll(const Request& req, const RequestContext& ctx, Respond respon
             return respond(std::move(r));
         }
         const auto wait_ms = std::min(config_.hold_ms, p.expires_at - ctx.now);
-        respond(Reply{Response{}, HeldPoll{std::move(id), p.expires_at, wait_ms, 0, false, version, keep_alive},
+        respond(HandlerReply{Response{}, HeldPoll{std::move(id), p.expires_at, wait_ms, 0, false, version, keep_alive},
                       std::nullopt, std::move(delivered), std::nullopt});
     });
 }
@@ -521,9 +509,9 @@ void Handler::command(const Request& req, const RequestContext& ctx, Respond res
         if (!q.seq) return respond(too_many(version, "Too many commands waiting for the computer", "1"));
         const auto seq = *q.seq;
         const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, q.expires_at - ctx.now});
-        Reply r = !waits ? reply(json_response(http::status::accepted, ordered_json{{"seq", seq}}, version))
+        HandlerReply r = !waits ? reply(json_response(http::status::accepted, ordered_json{{"seq", seq}}, version))
                   : hold_ms == 0 ? reply(command_response(seq, false, false, version))
-                                 : Reply{Response{}, HeldPoll{id, q.expires_at, hold_ms, seq, true, version, keep_alive},
+                                 : HandlerReply{Response{}, HeldPoll{id, q.expires_at, hold_ms, seq, true, version, keep_alive},
                                          std::nullopt, std::nullopt, std::nullopt};
         r.wake = std::move(id);
         respond(std::move(r));
@@ -539,7 +527,7 @@ void Handler::status(const Request& req, const RequestContext& ctx, Respond resp
     std::string phone_text;
     std::string phone;
     if (const auto given = query_value(ssv(req.target()), "phone", phone_text)) {
-        if (!is_phone_id(*given)) return respond(error_reply(req, http::status::bad_request, "Malformed phone"));
+        if (!is_id(*given)) return respond(error_reply(req, http::status::bad_request, "Malformed phone"));
         phone = std::string(*given);
     }
 
@@ -550,7 +538,7 @@ void Handler::status(const Request& req, const RequestContext& ctx, Respond resp
     std::string wait_text;
     std::optional<std::uint64_t> awaited;
     if (const auto wait = query_value(ssv(req.target()), "wait", wait_text)) {
-        awaited = parse_seq(*wait);
+        awaited = parse_number<std::uint64_t>(*wait, 1, UINT64_MAX);  // a command's number: 1 or more
         if (!awaited) return respond(error_reply(req, http::status::bad_request, "Malformed wait"));
     }
     const unsigned version = req.version();
@@ -564,7 +552,7 @@ void Handler::status(const Request& req, const RequestContext& ctx, Respond resp
         if (awaited) {
             const auto hold_ms = std::min({config_.status_hold_ms, config_.hold_ms, s.expires_at - ctx.now});
             if (*awaited > s.delivered && *awaited <= s.queued && hold_ms > 0) {
-                return respond(Reply{Response{},
+                return respond(HandlerReply{Response{},
                                      HeldPoll{std::move(s.id), s.expires_at, hold_ms, *awaited, false, version,
                                               keep_alive},
                                      std::nullopt, std::nullopt, std::nullopt});

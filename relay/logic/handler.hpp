@@ -5,8 +5,8 @@
 // answered: at once from the relay's memory, later from a shared store.
 #pragma once
 
-#include "audit.hpp"
-#include "sessions.hpp"
+#include "logic/audit.hpp"
+#include "logic/sessions.hpp"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -63,7 +63,7 @@ struct Delivery {
     std::uint64_t delivered = 0;
 };
 
-struct Reply {
+struct HandlerReply {
     Response response;             // to be sent unless `hold` is set
     std::optional<HeldPoll> hold;  // wait, then answer with finish_poll()
     std::optional<std::string> wake;  // a session whose waiting poll has a command now
@@ -71,7 +71,7 @@ struct Reply {
     std::optional<std::string> log;   // one line for the log; never a secret
 };
 
-using Respond = std::move_only_function<void(Reply)>;
+using Respond = std::move_only_function<void(HandlerReply)>;
 
 class Handler {
 public:
@@ -92,8 +92,8 @@ public:
 
     // The same for sessions that answer at once (the relay's own memory):
     // the reply itself. Throws std::logic_error for sessions that do not.
-    Reply handle(const Request& request, const RequestContext& context);
-    Reply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
+    HandlerReply handle(const Request& request, const RequestContext& context);
+    HandlerReply finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now);
 
     // A reply for a request that could not be read whole (too large, malformed).
     static Response error(http::status status, std::string_view message, unsigned version = 11);
@@ -112,15 +112,15 @@ private:
     void command(const Request& request, const RequestContext& context, Respond respond);
     void status(const Request& request, const RequestContext& context, Respond respond);
     void pair(const Request& request, const RequestContext& context, Respond respond);
-    Reply asset(const Request& request, std::string_view name);
+    HandlerReply asset(const Request& request, std::string_view name);
     // A refusal for a request that changes state from another site's page,
     // or that says its JSON body is something else; nothing when it may go on.
-    std::optional<Reply> refuse_cross_site(const Request& request, const RequestContext& context);
+    std::optional<HandlerReply> refuse_cross_site(const Request& request, const RequestContext& context);
     // `reply` with a line for the log about its refusal, when one is due.
-    Reply audited(Reply reply, std::string_view kind, const RequestContext& context);
-    Reply unauthorised(unsigned version, const RequestContext& context);
+    HandlerReply audited(HandlerReply reply, std::string_view kind, const RequestContext& context);
+    HandlerReply unauthorised(unsigned version, const RequestContext& context);
     // A 503 for sessions that could not be reached.
-    Reply unavailable(unsigned version, const Unavailable& why, const RequestContext& context);
+    HandlerReply unavailable(unsigned version, const Unavailable& why, const RequestContext& context);
 
     Sessions& sessions_;
     HandlerConfig config_;

@@ -1,6 +1,6 @@
-#include "journal.hpp"
+#include "logic/journal.hpp"
 
-#include "secrets.hpp"
+#include "logic/secrets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

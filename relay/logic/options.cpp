@@ -1,6 +1,6 @@
-#include "options.hpp"
+#include "logic/options.hpp"
 
-#include "text.hpp"
+#include "logic/text.hpp"
 
 #include <algorithm>
 #include <iterator>

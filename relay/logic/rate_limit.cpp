@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "logic/rate_limit.hpp"
 
 #include <algorithm>
 #include <array>

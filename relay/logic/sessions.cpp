@@ -1,4 +1,4 @@
-#include "sessions.hpp"
+#include "logic/sessions.hpp"
 
 namespace relay {
 namespace {

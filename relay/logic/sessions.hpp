@@ -10,13 +10,16 @@
 // reported as done: it may or may not have happened.
 #pragma once
 
-#include "store.hpp"
+#include "logic/store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay {
@@ -124,6 +127,47 @@ public:
 
 private:
     Store& store_;
+};
+
+// What sessions kept outside this relay report as it happens, on the
+// thread that serves requests: another relay queued a command for a
+// session, or settled commands up to a number; a link to the store (`what`,
+// as the log names it) went down or came back.
+class SessionEvents {
+public:
+    virtual void wake(const std::string& session_id) = 0;
+    virtual void delivered(const std::string& session_id, std::uint64_t delivered) = 0;
+    virtual void link(std::string_view what, bool up, const std::string& why) = 0;
+
+protected:
+    ~SessionEvents() = default;
+};
+
+// Where the sessions are kept, with whatever it holds open for them.
+class SessionHome {
+public:
+    virtual ~SessionHome() = default;
+    virtual Sessions& sessions() = 0;
+    // Connects the store, waiting until it answers or `limit` has passed,
+    // and reports to `events` from then on (which must outlive this).
+    // Nothing to do for the relay's own memory.
+    virtual std::expected<void, std::string> open(SessionEvents& events, std::chrono::milliseconds limit) = 0;
+    // Closes those connections, before the loop they run on ends.
+    virtual void close() {}
+};
+
+// The relay's own memory (and its state folder).
+class MemoryHome final : public SessionHome {
+public:
+    MemoryHome(const StoreLimits& limits, const std::filesystem::path& state_dir)
+        : store_(limits, state_dir), sessions_(store_) {}
+    Sessions& sessions() override { return sessions_; }
+    std::expected<void, std::string> open(SessionEvents&, std::chrono::milliseconds) override { return {}; }
+    const Store& store() const { return store_; }
+
+private:
+    Store store_;
+    MemorySessions sessions_;
 };
 
 }  // namespace relay

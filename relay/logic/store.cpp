@@ -1,4 +1,6 @@
-#include "store.hpp"
+#include "logic/store.hpp"
+
+#include "logic/session_rules.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,11 +15,10 @@ namespace relay {
 namespace {
 
 constexpr std::uint64_t minute_ms = 60 * 1000;
-constexpr std::size_t id_bytes = 16;     // 128 bits
-
-constexpr std::string_view companion_purpose = "companion";
-constexpr std::string_view phone_purpose = "phone";
-constexpr std::string_view code_purpose = "code";
+using rules::id_bytes;
+using rules::companion_purpose;
+using rules::phone_purpose;
+using rules::code_purpose;
 
 // The key of a store: kept in the state folder when there is one.
 SessionKey key_for(const std::filesystem::path& state_dir) {
@@ -292,7 +293,7 @@ void Store::phone_seen(Session& session, std::string_view phone_id, std::uint64_
     const auto hash = std::hash<std::string_view>{}(phone_id);
     auto& phones = session.phones;
     // Keeps the few seen last: a page that went away is forgotten in turn.
-    constexpr std::size_t kept = 8;
+    constexpr std::size_t kept = rules::phones_kept;
     for (auto& p : phones) {
         if (p.id_hash == hash) {
             p.seen_at = now;
@@ -308,8 +309,7 @@ void Store::phone_seen(Session& session, std::string_view phone_id, std::uint64_
 }
 
 std::size_t Store::phones(const Session& session, std::uint64_t now) const {
-    // A page asks at least every 15 seconds while it is open.
-    constexpr std::uint64_t recent_ms = 30'000;
+    constexpr std::uint64_t recent_ms = rules::phone_recent_ms;
     return static_cast<std::size_t>(std::count_if(session.phones.begin(), session.phones.end(), [&](const PhoneSeen& p) {
         return now < p.seen_at || now - p.seen_at <= recent_ms;
     }));

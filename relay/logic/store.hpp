@@ -5,9 +5,9 @@
 // and a store made later on the same folder knows those sessions again.
 #pragma once
 
-#include "journal.hpp"
-#include "rate_limit.hpp"
-#include "secrets.hpp"
+#include "logic/journal.hpp"
+#include "logic/rate_limit.hpp"
+#include "logic/secrets.hpp"
 
 #include <cstddef>
 #include <cstdint>

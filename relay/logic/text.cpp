@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "logic/text.hpp"
 
 namespace relay {
 namespace {

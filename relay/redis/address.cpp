@@ -1,6 +1,6 @@
-#include "address.hpp"
+#include "redis/address.hpp"
 
-#include "text.hpp"
+#include "logic/text.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "redis/client.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -9,9 +9,9 @@
 // io_context's thread only, and destroy them before the io_context.
 #pragma once
 
-#include "address.hpp"
-#include "connection.hpp"
-#include "reply.hpp"
+#include "redis/address.hpp"
+#include "redis/connection.hpp"
+#include "redis/reply.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "redis/connection.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -13,32 +13,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Reply copy(const redisReply& r) {
-    Reply out;
+RedisReply copy(const redisReply& r) {
+    RedisReply out;
     switch (r.type) {
     case REDIS_REPLY_STATUS:
-        out.kind = Reply::Kind::status;
+        out.kind = RedisReply::Kind::status;
         out.text.assign(r.str, r.len);
         break;
     case REDIS_REPLY_ERROR:
-        out.kind = Reply::Kind::error;
+        out.kind = RedisReply::Kind::error;
         out.text.assign(r.str, r.len);
         break;
     case REDIS_REPLY_STRING:
-        out.kind = Reply::Kind::string;
+        out.kind = RedisReply::Kind::string;
         out.text.assign(r.str, r.len);
         break;
     case REDIS_REPLY_INTEGER:
-        out.kind = Reply::Kind::integer;
+        out.kind = RedisReply::Kind::integer;
         out.integer = r.integer;
         break;
     case REDIS_REPLY_ARRAY:
-        out.kind = Reply::Kind::array;
+        out.kind = RedisReply::Kind::array;
         out.items.reserve(r.elements);
         for (std::size_t i = 0; i < r.elements; ++i) out.items.push_back(copy(*r.element[i]));
         break;
     default:
-        out.kind = Reply::Kind::nil;
+        out.kind = RedisReply::Kind::nil;
         break;
     }
     return out;

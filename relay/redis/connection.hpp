@@ -9,8 +9,8 @@
 // connection it came from.
 #pragma once
 
-#include "address.hpp"
-#include "reply.hpp"
+#include "redis/address.hpp"
+#include "redis/reply.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

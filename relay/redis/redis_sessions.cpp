@@ -1,4 +1,7 @@
-#include "redis_sessions.hpp"
+#include "redis/redis_sessions.hpp"
+
+#include "logic/session_rules.hpp"
+#include "logic/text.hpp"
 
 #include <openssl/sha.h>
 
@@ -11,14 +14,12 @@
 namespace relay::redis {
 namespace {
 
-constexpr std::string_view companion_purpose = "companion";
-constexpr std::string_view phone_purpose = "phone";
-constexpr std::string_view code_purpose = "code";
-constexpr std::size_t id_bytes = 16;
-// A phone page counts as open while it asked within this time (it asks at
-// least every 15 s), and a session remembers the last few pages.
-constexpr std::uint64_t phone_recent_ms = 30'000;
-constexpr std::size_t phones_kept = 8;
+using rules::code_purpose;
+using rules::companion_purpose;
+using rules::id_bytes;
+using rules::phone_purpose;
+using rules::phone_recent_ms;
+using rules::phones_kept;
 
 // Each script checks that its session lives before it writes to it: a write
 // to a key that has expired would make it again, without a time to live.
@@ -266,20 +267,20 @@ std::string session_key(std::string_view id) { return "vz:s:" + std::string(id);
 std::string queue_key(std::string_view id) { return "vz:q:" + std::string(id); }
 std::string phones_key(std::string_view id) { return "vz:p:" + std::string(id); }
 
-std::uint64_t as_u64(const Reply& r) { return r.integer < 0 ? 0 : static_cast<std::uint64_t>(r.integer); }
+std::uint64_t as_u64(const RedisReply& r) { return r.integer < 0 ? 0 : static_cast<std::uint64_t>(r.integer); }
 
 // A reply that is not what a script returns: a failure, reported as such.
-std::expected<Reply, Unavailable> checked(Result r) {
+std::expected<RedisReply, Unavailable> checked(Result r) {
     if (!r) return std::unexpected(Unavailable{r.error()});
     if (r->is_error()) return std::unexpected(Unavailable{"Redis answered: " + r->text});
     return std::move(*r);
 }
 
-std::optional<Polled> polled(const Reply& r) {
-    if (r.kind != Reply::Kind::array || r.items.size() != 4) return std::nullopt;
+std::optional<Polled> polled(const RedisReply& r) {
+    if (r.kind != RedisReply::Kind::array || r.items.size() != 4) return std::nullopt;
     Polled p;
     p.expires_at = as_u64(r.items[0]);
-    if (r.items[1].kind == Reply::Kind::string) p.command = r.items[1].text;
+    if (r.items[1].kind == RedisReply::Kind::string) p.command = r.items[1].text;
     p.settled_before = as_u64(r.items[2]);
     p.delivered = as_u64(r.items[3]);
     return p;
@@ -370,7 +371,7 @@ void RedisSessions::create_attempt(std::string client, std::uint64_t now, int at
          done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
             if (!r) return done(std::unexpected(r.error()));
-            if (r->kind != Reply::Kind::array || r->items.empty()) {
+            if (r->kind != RedisReply::Kind::array || r->items.empty()) {
                 return done(std::unexpected(Unavailable{"Redis answered a session's creation oddly"}));
             }
             const auto& outcome = r->items[0].text;
@@ -430,7 +431,7 @@ void RedisSessions::enqueue(std::string id, std::string token, std::string actio
     run(client_, script(Lua::enqueue), std::move(keys), std::move(args), [done = std::move(done)](Result result) mutable {
         auto r = checked(std::move(result));
         if (!r) return done(std::unexpected(r.error()));
-        if (r->kind != Reply::Kind::array || r->items.size() != 2) return done(std::optional<Queued>{});
+        if (r->kind != RedisReply::Kind::array || r->items.size() != 2) return done(std::optional<Queued>{});
         Queued q;
         q.expires_at = as_u64(r->items[1]);
         if (r->items[0].integer < 0) {
@@ -456,7 +457,7 @@ void RedisSessions::read_state(std::string id, std::string phone, std::uint64_t 
         [id = std::move(id), done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
             if (!r) return done(std::unexpected(r.error()));
-            if (r->kind != Reply::Kind::array || r->items.size() != 6) return done(std::optional<SessionState>{});
+            if (r->kind != RedisReply::Kind::array || r->items.size() != 6) return done(std::optional<SessionState>{});
             SessionState s;
             s.id = std::move(id);
             s.expires_at = as_u64(r->items[0]);
@@ -491,7 +492,7 @@ void RedisSessions::pair(std::string typed, std::string client, std::uint64_t no
         [now, done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
             if (!r) return done(std::unexpected(r.error()));
-            if (r->kind != Reply::Kind::array || r->items.empty()) {
+            if (r->kind != RedisReply::Kind::array || r->items.empty()) {
                 return done(std::unexpected(Unavailable{"Redis answered a pairing oddly"}));
             }
             Paired p;
@@ -510,6 +511,73 @@ void RedisSessions::pair(std::string typed, std::string client, std::uint64_t no
             }
             done(std::move(p));
         });
+}
+
+RedisHome::RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits,
+                     LinkOptions link)
+    : io_(io),
+      commands_(std::make_unique<Client>(io, address, link)),
+      listener_(std::make_unique<Subscriber>(
+          io, address, std::vector<std::string>{std::string(wake_channel), std::string(delivered_channel)}, link)),
+      sessions_(*commands_, std::move(key), limits) {}
+
+std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chrono::milliseconds limit) {
+    events_ = &events;
+    // Shared with the handlers, which outlive this call: until both
+    // connections are up (or one failed), they report here, then as events.
+    struct Opening {
+        bool commands = false;
+        bool events = false;
+        std::optional<std::string> failed;
+        bool done() const { return failed || (commands && events); }
+    };
+    const auto opening = std::make_shared<Opening>();
+    const auto report = [this, opening](bool Opening::*flag, const char* what) {
+        return [this, opening, flag, what](bool up, const std::string& why) {
+            if (!((*opening).*flag) && !opening->failed) {
+                if (up) (*opening).*flag = true;
+                else opening->failed = why;
+                return;
+            }
+            state_changed(what, up, why);
+        };
+    };
+    commands_->start(report(&Opening::commands, "Redis (commands)"));
+    listener_->start(report(&Opening::events, "Redis (events)"),
+                     [this](std::string channel, std::string payload) { message(channel, payload); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!opening->done() && std::chrono::steady_clock::now() < deadline) {
+        io_.run_one_for(std::chrono::milliseconds(50));
+    }
+    io_.restart();
+    if (opening->failed) return std::unexpected(*opening->failed);
+    if (!opening->done()) return std::unexpected("no answer from Redis within " + std::to_string(limit.count()) + " ms");
+    return {};
+}
+
+void RedisHome::close() {
+    listener_.reset();
+    commands_.reset();
+}
+
+void RedisHome::state_changed(const char* what, bool up, const std::string& why) {
+    events_->link(what, up, why);
+    // A stalled Redis shows on the command connection only; the listening
+    // one is made again too.
+    if (!up && listener_ && what == std::string_view("Redis (commands)")) listener_->reconnect(why);
+}
+
+// "<id>" on the wake channel; "<id> <delivered>" on the delivered one.
+void RedisHome::message(const std::string& channel, const std::string& payload) {
+    if (channel == wake_channel) {
+        events_->wake(payload);
+    } else if (channel == delivered_channel) {
+        const auto space = payload.rfind(' ');
+        if (space == std::string::npos) return;
+        const auto delivered = parse_number<std::uint64_t>(std::string_view(payload).substr(space + 1), 0, UINT64_MAX);
+        if (!delivered) return;
+        events_->delivered(payload.substr(0, space), *delivered);
+    }
 }
 
 }  // namespace relay::redis

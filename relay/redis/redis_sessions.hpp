@@ -21,10 +21,12 @@
 // command "<id> <delivered>" on vz:delivered, for the relays holding polls.
 #pragma once
 
-#include "client.hpp"
-#include "sessions.hpp"
-#include "secrets.hpp"
+#include "redis/client.hpp"
+#include "logic/sessions.hpp"
+#include "logic/secrets.hpp"
 
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -65,6 +67,29 @@ private:
     SessionKey key_;
     StoreLimits limits_;
     std::uint32_t pair_budget_;
+};
+
+// The sessions in Redis with the two connections they need: one for the
+// steps' commands, one listening on the channels above, whose messages it
+// reads and reports as the events of SessionEvents.
+class RedisHome final : public SessionHome {
+public:
+    RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits, LinkOptions link = {});
+
+    Sessions& sessions() override { return sessions_; }
+    // Connects both, and waits until Redis answers on both or `limit` has passed.
+    std::expected<void, std::string> open(SessionEvents& events, std::chrono::milliseconds limit) override;
+    void close() override;
+
+private:
+    void state_changed(const char* what, bool up, const std::string& why);
+    void message(const std::string& channel, const std::string& payload);
+
+    net::io_context& io_;
+    std::unique_ptr<Client> commands_;
+    std::unique_ptr<Subscriber> listener_;
+    RedisSessions sessions_;
+    SessionEvents* events_ = nullptr;
 };
 
 }  // namespace relay::redis

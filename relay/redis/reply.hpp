@@ -9,12 +9,12 @@
 
 namespace relay::redis {
 
-struct Reply {
+struct RedisReply {
     enum class Kind : unsigned char { nil, status, error, integer, string, array };
     Kind kind = Kind::nil;
     long long integer = 0;
     std::string text;          // status, error and string replies
-    std::vector<Reply> items;  // array replies
+    std::vector<RedisReply> items;  // array replies
 
     bool is_error() const { return kind == Kind::error; }
     bool is_nil() const { return kind == Kind::nil; }
@@ -23,7 +23,7 @@ struct Reply {
 // A reply, or why none came: no connection, or it was lost or closed before
 // the reply arrived. Whether a command sent on a connection that was lost
 // was carried out is unknown.
-using Result = std::expected<Reply, std::string>;
+using Result = std::expected<RedisReply, std::string>;
 using Callback = std::move_only_function<void(Result)>;
 
 }  // namespace relay::redis

@@ -1,4 +1,4 @@
-#include "connection_table.hpp"
+#include "server/connection_table.hpp"
 
 #include <algorithm>
 #include <array>

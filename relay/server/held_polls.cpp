@@ -1,4 +1,4 @@
-#include "held_polls.hpp"
+#include "server/held_polls.hpp"
 
 #include <chrono>
 

@@ -7,8 +7,8 @@
 // the end of its hold time. Used from the server's one io_context thread only.
 #pragma once
 
-#include "handler.hpp"
-#include "transport.hpp"
+#include "logic/handler.hpp"
+#include "server/transport.hpp"
 
 #include <cstddef>
 #include <cstdint>

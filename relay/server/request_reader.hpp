@@ -4,8 +4,8 @@
 // and, when that is not a whole request yet, says what to wait for.
 #pragma once
 
-#include "handler.hpp"
-#include "transport.hpp"
+#include "logic/handler.hpp"
+#include "server/transport.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>

@@ -1,7 +1,6 @@
-#include "server.hpp"
+#include "server/server.hpp"
 
-#include "redis_sessions.hpp"
-#include "request_reader.hpp"
+#include "server/request_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -131,32 +130,8 @@ ConnectionLimits connection_limits(const ServerConfig& config) {
 
 }  // namespace
 
-namespace {
-
-// The key that relays sharing a Redis derive their tokens from.
-SessionKey shared_key(const ServerConfig& config) {
-    std::filesystem::path file = config.key_file;
-    if (file.empty()) {
-        if (config.state_dir.empty()) {
-            throw std::runtime_error("sessions in Redis need the key that every relay shares: give --key-file "
-                                     "or --state-dir");
-        }
-        std::error_code ec;
-        if (std::filesystem::create_directories(config.state_dir, ec)) {
-            std::filesystem::permissions(config.state_dir, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, ec);
-        }
-        if (ec) throw std::runtime_error("cannot make the state folder " + config.state_dir.string() + ": " + ec.message());
-        file = config.state_dir / "key";
-    }
-    auto key = SessionKey::load_or_create(file);
-    if (!key) throw std::runtime_error(key.error());
-    return std::move(*key);
-}
-
-}  // namespace
-
-Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log)
+Server::Server(ServerConfig config, const MakeSessions& make_sessions, std::shared_ptr<net::ssl::context> tls,
+               std::ostream& log)
     : config_(std::move(config)),
       tls_(std::move(tls)),
       log_(log),
@@ -164,92 +139,38 @@ Server::Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std:
       connections_(connection_limits(config_)),
       refusals_(config_.refusal_log_interval),
       io_(std::make_unique<net::io_context>(1)) {
-    if (config_.redis_url.empty()) {
-        store_ = std::make_unique<Store>(config_.store, config_.state_dir);
-        sessions_ = std::make_unique<MemorySessions>(*store_);
-    } else {
-        auto address = redis::parse_url(config_.redis_url);
-        if (!address) throw std::runtime_error(address.error());
-        auto key = shared_key(config_);
-        redis_ = std::make_unique<redis::Client>(*io_, *address, config_.redis_link);
-        redis_events_ = std::make_unique<redis::Subscriber>(
-            *io_, *address, std::vector<std::string>{std::string(redis::wake_channel), std::string(redis::delivered_channel)},
-            config_.redis_link);
-        sessions_ = std::make_unique<redis::RedisSessions>(*redis_, std::move(key), config_.store);
-    }
-    handler_ = std::make_unique<Handler>(*sessions_, config_.handler);
+    home_ = make_sessions(*io_);
+    handler_ = std::make_unique<Handler>(home_->sessions(), config_.handler);
 }
 
 Server::~Server() {
     acceptor_.reset();
     sweep_timer_.reset();
     held_.clear();
-    // Before the loop they run on: closing them hands their waiting
-    // commands' failures to it.
-    redis_events_.reset();
-    redis_.reset();
+    home_->close();
     io_.reset();
 }
 
 std::expected<void, std::string> Server::open_store(std::chrono::milliseconds limit) {
-    if (!redis_) return {};
-    // Shared with the handlers, which outlive this call: until both
-    // connections are up (or one failed), they report here, then to the log.
-    struct Opening {
-        bool commands = false;
-        bool events = false;
-        std::optional<std::string> failed;
-        bool done() const { return failed || (commands && events); }
-    };
-    const auto opening = std::make_shared<Opening>();
-    const auto report = [this, opening](bool Opening::*flag, const char* what) {
-        return [this, opening, flag, what](bool up, const std::string& why) {
-            if (!((*opening).*flag) && !opening->failed) {
-                if (up) (*opening).*flag = true;
-                else opening->failed = why;
-                return;
-            }
-            on_redis_state(what, up, why);
-        };
-    };
-    redis_->start(report(&Opening::commands, "commands"));
-    redis_events_->start(report(&Opening::events, "events"),
-                         [this](std::string channel, std::string payload) { on_redis_message(channel, payload); });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!opening->done() && std::chrono::steady_clock::now() < deadline) {
-        io_->run_one_for(std::chrono::milliseconds(50));
-    }
-    io_->restart();
-    if (opening->failed) return std::unexpected(*opening->failed);
-    if (!opening->done()) return std::unexpected("no answer from Redis within " + std::to_string(limit.count()) + " ms");
-    return {};
+    return home_->open(*this, limit);
 }
 
-void Server::on_redis_state(const char* what, bool up, const std::string& why) {
+void Server::link(std::string_view what, bool up, const std::string& why) {
     if (up) {
-        write_log(std::string("Redis (") + what + ") is back");
+        write_log(std::string(what) + " is back");
         return;
     }
-    write_log(std::string("Redis (") + what + ") lost: " + why + "; requests that need it are answered 503 until it is back");
+    write_log(std::string(what) + " lost: " + why +
+              "; requests that need it are answered 503 until it is back");
     // Nothing waits for a wake-up that may not come: held polls end now, and
-    // their companions ask again. A stalled Redis shows on the command
-    // connection only; the listening one is made again too.
+    // their companions ask again.
     held_.wake_all();
-    if (redis_events_ && what == std::string_view("commands")) redis_events_->reconnect(why);
 }
 
-void Server::on_redis_message(const std::string& channel, const std::string& payload) {
-    if (channel == redis::wake_channel) {
-        held_.wake(payload);
-    } else if (channel == redis::delivered_channel) {
-        const auto space = payload.rfind(' ');
-        if (space == std::string::npos) return;
-        std::uint64_t delivered = 0;
-        const auto digits = std::string_view(payload).substr(space + 1);
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), delivered);
-        if (ec != std::errc{} || end != digits.data() + digits.size()) return;
-        held_.wake_watchers({payload.substr(0, space), delivered});
-    }
+void Server::wake(const std::string& session_id) { held_.wake(session_id); }
+
+void Server::delivered(const std::string& session_id, std::uint64_t delivered) {
+    held_.wake_watchers({session_id, delivered});
 }
 
 void Server::write_log(std::string_view line) {
@@ -367,7 +288,7 @@ Task<void> Server::sweep_loop() {
         error_code ec;
         co_await sweep_timer_->async_wait(awaitable(ec));
         if (ec) co_return;
-        for (const auto& id : sessions_->sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
+        for (const auto& id : home_->sessions().sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
         for (const auto& line : refusals_.flush(RefusalLog::Clock::now())) write_log(line);
     }
 }
@@ -489,15 +410,15 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
 }
 
 struct Server::Later {
-    std::optional<Reply> reply;
+    std::optional<HandlerReply> reply;
     std::optional<Timer> timer;  // made only when the reply does not come at once
 };
 
 template <class Ask>
-std::optional<Reply> Server::ask(Ask ask, std::shared_ptr<Later>& later) {
+std::optional<HandlerReply> Server::ask(Ask ask, std::shared_ptr<Later>& later) {
     // On the heap: a shared store may answer after the connection is gone.
     auto pending = std::make_shared<Later>();
-    ask([pending](Reply r) {
+    ask([pending](HandlerReply r) {
         pending->reply = std::move(r);
         if (pending->timer) pending->timer->cancel();
     });
@@ -513,9 +434,9 @@ Task<void> Server::wait_for(std::shared_ptr<Later> later) {
     co_await later->timer->async_wait(awaitable(ec));
 }
 
-Reply Server::reply_of(Later& later) {
+HandlerReply Server::reply_of(Later& later) {
     if (later.reply) return std::move(*later.reply);
-    return Reply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
+    return HandlerReply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
 }
 
 Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out,
@@ -526,7 +447,7 @@ Server::Outcome Server::respond(const Request& req, const std::string& peer, std
     return settle(std::move(*reply), req.keep_alive(), out);
 }
 
-Server::Outcome Server::settle(Reply reply, bool keep_alive, std::string& out) {
+Server::Outcome Server::settle(HandlerReply reply, bool keep_alive, std::string& out) {
     if (reply.log) write_log(*reply.log);
     if (reply.wake) held_.wake(*reply.wake);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
@@ -544,7 +465,7 @@ bool Server::answer(const HeldPoll& poll, HeldPolls::End end, std::string& out, 
     return settle_poll(std::move(*reply), poll.keep_alive, out);
 }
 
-bool Server::settle_poll(Reply reply, bool keep_alive, std::string& out) {
+bool Server::settle_poll(HandlerReply reply, bool keep_alive, std::string& out) {
     if (reply.log) write_log(*reply.log);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
     return serialize(reply.response, keep_alive, hsts_, out);

@@ -1,17 +1,16 @@
 // The socket side of the relay: accepts connections (TLS or plain), reads
 // requests with a timeout on every step, hands them to the Handler, holds
 // polls open until a command or the hold time arrives, and sweeps expired
-// sessions. Everything runs on one io_context thread, Redis's connections too
-// when the sessions are kept there.
+// sessions. Everything runs on one io_context thread, the session store's
+// connections too when it has any (Redis). Where the sessions are kept is the
+// program's choice (main.cpp): the server is handed them.
 #pragma once
 
-#include "connection_table.hpp"
-#include "handler.hpp"
-#include "client.hpp"
-#include "held_polls.hpp"
-#include "sessions.hpp"
-#include "store.hpp"
-#include "transport.hpp"
+#include "server/connection_table.hpp"
+#include "logic/handler.hpp"
+#include "server/held_polls.hpp"
+#include "logic/sessions.hpp"
+#include "server/transport.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -29,16 +28,6 @@
 namespace relay {
 
 struct ServerConfig {
-    StoreLimits store;
-    std::filesystem::path state_dir;  // empty: sessions live in memory only
-    // redis://[user:password@]host:port/db: sessions kept in Redis, shared
-    // with every relay that uses the same Redis and the same key; empty: in
-    // this relay's memory (and its state folder).
-    std::string redis_url;
-    // The key every relay sharing a Redis derives tokens from: this file, or
-    // else the state folder's key.
-    std::filesystem::path key_file;
-    redis::LinkOptions redis_link;
     HandlerConfig handler;  // public_origin may be left empty and set once listen() has found the port
     bool trust_proxy = false;
     std::size_t max_connections = 1000;
@@ -57,10 +46,14 @@ struct ServerConfig {
     std::chrono::milliseconds sweep_interval{15'000};
 };
 
-class Server {
+// Makes the sessions the server serves, on the server's loop.
+using MakeSessions = std::function<std::unique_ptr<SessionHome>(net::io_context&)>;
+
+class Server : private SessionEvents {
 public:
     // `tls` null: plain HTTP. `log` receives one line per event; never a secret.
-    Server(ServerConfig config, std::shared_ptr<net::ssl::context> tls, std::ostream& log);
+    Server(ServerConfig config, const MakeSessions& make_sessions, std::shared_ptr<net::ssl::context> tls,
+           std::ostream& log);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -73,14 +66,12 @@ public:
     // Safe from any thread.
     void stop();
 
-    // With sessions in Redis: connects, and waits until Redis answers or
-    // `limit` has passed. Call before run(); nothing to do for sessions in memory.
+    // Connects the session store when it has connections (Redis), and waits
+    // until it answers or `limit` has passed. Call before run().
     std::expected<void, std::string> open_store(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
     net::io_context& io() { return *io_; }
-    // The sessions in this relay's memory; only without Redis.
-    const Store& store() const { return *store_; }
-    bool shared_store() const { return redis_ != nullptr; }
+    SessionHome& sessions() { return *home_; }
 
     // How many polls are being held open right now. Safe from any thread
     // while run() is serving; for monitoring and tests.
@@ -120,23 +111,23 @@ private:
     bool answer(const HeldPoll& poll, HeldPolls::End end, std::string& out, std::shared_ptr<Later>& later);
     // Asks the handler; the reply, or `later` set when it will come later.
     template <class Ask>
-    std::optional<Reply> ask(Ask ask, std::shared_ptr<Later>& later);
+    std::optional<HandlerReply> ask(Ask ask, std::shared_ptr<Later>& later);
     Task<void> wait_for(std::shared_ptr<Later> later);
     // A reply that came later; a 503 when the relay stopped first.
-    static Reply reply_of(Later& later);
-    Outcome settle(Reply reply, bool keep_alive, std::string& out);
-    bool settle_poll(Reply reply, bool keep_alive, std::string& out);
-    void on_redis_state(const char* what, bool up, const std::string& why);
-    void on_redis_message(const std::string& channel, const std::string& payload);
+    static HandlerReply reply_of(Later& later);
+    Outcome settle(HandlerReply reply, bool keep_alive, std::string& out);
+    bool settle_poll(HandlerReply reply, bool keep_alive, std::string& out);
+    void wake(const std::string& session_id) override;
+    void delivered(const std::string& session_id, std::uint64_t delivered) override;
+    void link(std::string_view what, bool up, const std::string& why) override;
     void write_log(std::string_view line);
 
     ServerConfig config_;
     std::shared_ptr<net::ssl::context> tls_;
     std::ostream& log_;
-    std::unique_ptr<Store> store_;  // sessions in memory; null with Redis
-    std::unique_ptr<redis::Client> redis_;
-    std::unique_ptr<redis::Subscriber> redis_events_;
-    std::unique_ptr<Sessions> sessions_;
+    // Made on io_; its connections are closed before io_ goes (closing them
+    // hands their waiting commands' failures to the loop).
+    std::unique_ptr<SessionHome> home_;
     std::unique_ptr<Handler> handler_;
     // Whether every answer carries Strict-Transport-Security: it reaches the
     // browser over TLS, ours or a proxy's in front of us.

@@ -1,4 +1,4 @@
-#include "tls_context.hpp"
+#include "server/tls_context.hpp"
 
 #include <openssl/ssl.h>
 

@@ -2,7 +2,7 @@
 // requests, held polls, and bad input, over TLS and over plain HTTP.
 #include "test_relay.hpp"
 
-#include "secrets.hpp"
+#include "logic/secrets.hpp"
 
 #include <gtest/gtest.h>
 

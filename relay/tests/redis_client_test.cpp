@@ -1,8 +1,8 @@
 // The relay's Redis client against a real redis-server: URLs, commands and
 // replies, logging in, pub/sub, and connections that are lost, stall or
 // never come, and come back by themselves.
-#include "address.hpp"
-#include "client.hpp"
+#include "redis/address.hpp"
+#include "redis/client.hpp"
 #include "redis_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -139,7 +139,7 @@ TEST_F(RedisClientTest, RepliesOfEveryKindInTheOrderSent) {
     const std::string binary("a\0b\r\n\xff", 6);
     EXPECT_EQ(call(*c, {"SET", "k", binary})->text, "OK");
     const auto got = call(*c, {"GET", "k"});
-    EXPECT_EQ(got->kind, Reply::Kind::string);
+    EXPECT_EQ(got->kind, RedisReply::Kind::string);
     EXPECT_EQ(got->text, binary);
     EXPECT_TRUE(call(*c, {"GET", "missing"})->is_nil());
     EXPECT_EQ(call(*c, {"INCRBY", "n", "41"})->integer, 41);
@@ -148,7 +148,7 @@ TEST_F(RedisClientTest, RepliesOfEveryKindInTheOrderSent) {
     EXPECT_TRUE(error->is_error());
     EXPECT_NE(error->text.find("WRONGTYPE"), std::string::npos);
     const auto script = call(*c, {"EVAL", "return {KEYS[1], ARGV[1], 7, redis.call('INCR', KEYS[1])}", "1", "n", "x"});
-    ASSERT_EQ(script->kind, Reply::Kind::array);
+    ASSERT_EQ(script->kind, RedisReply::Kind::array);
     ASSERT_EQ(script->items.size(), 4u);
     EXPECT_EQ(script->items[0].text, "n");
     EXPECT_EQ(script->items[1].text, "x");

@@ -49,16 +49,16 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    ServerConfig config(std::uint64_t hold_ms = 5000) {
+    RelayConfig config(std::uint64_t hold_ms = 5000) {
         auto c = test_config(hold_ms);
-        c.redis_url = redis->url();
+        c.redis = redis::parse_url(redis->url()).value();
         c.key_file = dir_ / "key";
         c.redis_link.timeouts.reply = 500ms;
         c.redis_link.backoff.first = 20ms;
         c.redis_link.backoff.longest = 200ms;
         return c;
     }
-    void start(std::size_t n, const ServerConfig& c) {
+    void start(std::size_t n, const RelayConfig& c) {
         for (std::size_t i = 0; i < n; ++i) relays.push_back(std::make_unique<TestRelay>(c, false));
     }
     std::string all_of_redis() {
@@ -257,7 +257,7 @@ TEST_F(SharedRelays, RedisLostAndBackWhileASessionRuns) {
 TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {
     auto c = config();
     redis->stop();
-    Server server(c, nullptr, std::cerr);
+    Server server(c, sessions_for(c), nullptr, std::cerr);
     const auto opened = server.open_store(2000ms);
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().find("127.0.0.1:" + std::to_string(redis->port())), std::string::npos) << opened.error();

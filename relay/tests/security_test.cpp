@@ -27,7 +27,7 @@ std::string address_in_64(int n) { return "2001:db8:aa:bb:" + std::to_string(n %
 // What every attack shares: a relay behind a trusted proxy, one connection to
 // it, and a presenter's session made and polled before the attack.
 struct Scene {
-    explicit Scene(ServerConfig config) : relay(std::move(config)), client(relay) {
+    explicit Scene(RelayConfig config) : relay(std::move(config)), client(relay) {
         real = create_from(presenter);
         EXPECT_EQ(client.get(real.poll_target(), real.companion_token).status, 200);
     }
@@ -86,7 +86,7 @@ struct Scene {
     TestSession real;
 };
 
-ServerConfig proxied() {
+RelayConfig proxied() {
     auto config = test_config();
     config.trust_proxy = true;
     return config;
@@ -95,7 +95,7 @@ ServerConfig proxied() {
 struct Attack {
     const char* id;  // the test's name
     const char* name;
-    std::function<void(ServerConfig&)> configure;
+    std::function<void(RelayConfig&)> configure;
     std::function<void(Scene&)> attack_and_check;
     bool reads_log = false;  // stops the relay to read its log, after checking the real session itself
 };
@@ -105,7 +105,7 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> rows{
         {"GuessesFromManyAddressesStopAtTheRelayWideBudget", "wrong codes from thousands of addresses stop at the relay-wide budget",
-         [](ServerConfig& c) { c.store.pair_failures_per_hour = 40; },
+         [](RelayConfig& c) { c.store.pair_failures_per_hour = 40; },
          [](Scene& s) {
              int not_found = 0, paused = 0;
              for (int i = 0; i < 2000; ++i) {
@@ -123,7 +123,7 @@ const std::vector<Attack>& attacks() {
              // ...while phones that hold their session's token go on.
          }},
         {"AddressesOfOneIpv6Slash64CountAsOne", "addresses of one IPv6 /64 count as one client",
-         [](ServerConfig& c) { c.store.pair_failures_per_client_per_minute = 10; },
+         [](RelayConfig& c) { c.store.pair_failures_per_client_per_minute = 10; },
          [](Scene& s) {
              int limited = 0;
              for (int i = 0; i < 200; ++i) limited += s.pair(address_in_64(i), "ZZZZZZ").status == 429;
@@ -132,7 +132,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(s.pair("::ffff:192.0.2.1", "ZZZZZZ").status, 404);
          }},
         {"AFullLimiterTableKeepsCounting", "a full limiter table keeps counting: new addresses share one window",
-         [](ServerConfig& c) {
+         [](RelayConfig& c) {
              c.store.max_tracked_clients = 100;
              c.store.pair_failures_per_client_per_minute = 5;
              c.store.pair_failures_per_hour = 1'000'000;
@@ -149,7 +149,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(answered, 0);
          }},
         {"OneCodePairsAFewPhones", "one code pairs a few phones, then no more",
-         [](ServerConfig& c) { c.store.phones_per_code = 3; },
+         [](RelayConfig& c) { c.store.phones_per_code = 3; },
          [](Scene& s) {
              for (int i = 0; i < 3; ++i) {
                  const auto res = s.pair(address(i), s.real.code);
@@ -166,7 +166,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(s.client.get(s.real.status_target() + "&phone=a%20b", s.real.phone_token).status, 400);
          }},
         {"NoPairingByGet", "pairing by GET is refused and a code in the start page's address is not used",
-         [](ServerConfig&) {},
+         [](RelayConfig&) {},
          [](Scene& s) {
              EXPECT_EQ(s.from(address(1), http::verb::get, "/api/relay/pair?code=" + s.real.code).status, 405);
              const auto page = s.from(address(1), http::verb::get, "/?code=" + s.real.code);
@@ -174,7 +174,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(page.body.find(s.real.phone_token), std::string::npos);
          }},
         {"OneAddressHoldsOnlyItsShareOfSessions", "one address cannot hold more than its share of sessions",
-         [](ServerConfig& c) {
+         [](RelayConfig& c) {
              c.store.open_sessions_per_client = 5;
              c.store.sessions_per_client_per_minute = 1000;
          },
@@ -186,7 +186,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(s.create("203.0.113.67").status, 201);
          }},
         {"AFullRelayStillServesANewPresenter", "a relay filled from many addresses still serves a new presenter",
-         [](ServerConfig& c) {
+         [](RelayConfig& c) {
              c.store.max_sessions = 40;
              c.store.open_sessions_per_client = 8;
              c.store.sessions_per_client_per_minute = 1000;
@@ -197,9 +197,9 @@ const std::vector<Attack>& attacks() {
                  for (int j = 0; j < 8; ++j) made += s.create(address(i)).status == 201;
              }
              EXPECT_GE(made, 39);
-             const bool memory = !s.relay.server().shared_store();
+             const auto* memory = memory_store(s.relay.server());
              if (memory) {
-                 EXPECT_EQ(s.relay.server().store().size(), 40u);
+                 EXPECT_EQ(memory->size(), 40u);
              }
              // The newcomers take from the clients that hold the most, never from the presenter.
              for (int i = 0; i < 5; ++i) {
@@ -207,13 +207,13 @@ const std::vector<Attack>& attacks() {
                  EXPECT_EQ(res.status, 201) << res.body;
              }
              if (memory) {
-                 EXPECT_EQ(s.relay.server().store().size(), 40u);
+                 EXPECT_EQ(memory->size(), 40u);
              }
          }},
         {"ARelayFilledOneSessionPerAddressGivesWayOnceTheyGoUnpolled",
          "a relay filled with one unpolled session from each of many addresses serves a new presenter soon, "
          "and its log of creations stays short",
-         [](ServerConfig& c) {
+         [](RelayConfig& c) {
              c.store.max_sessions = 300;
              c.store.unpolled_grace_ms = 2000;
          },
@@ -242,7 +242,7 @@ const std::vector<Attack>& attacks() {
          },
          true},
         {"ASessionNeverPolledEndsSoon", "a session its computer never polls ends after a short while",
-         [](ServerConfig& c) { c.store.first_poll_ms = 300; },
+         [](RelayConfig& c) { c.store.first_poll_ms = 300; },
          [](Scene& s) {
              const auto orphan = s.create_from(address(9));
              ASSERT_EQ(s.client.get(orphan.status_target(), orphan.phone_token).status, 200);
@@ -257,7 +257,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(s.client.get(s.real.status_target(), s.real.phone_token).status, 200);
          }},
         {"AnotherSitesPageCannotActForItsVisitor", "another site's page cannot create sessions or pair in its visitor's name",
-         [](ServerConfig& c) { c.store.sessions_per_client_per_minute = 3; },
+         [](RelayConfig& c) { c.store.sessions_per_client_per_minute = 3; },
          [](Scene& s) {
              const Headers hostile{{"Origin", "https://evil.example"}};
              for (int i = 0; i < 20; ++i) EXPECT_EQ(s.create(presenter, hostile).status, 403);
@@ -276,7 +276,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(s.post_as(presenter, "/api/relay/sessions", "Application/JSON; charset=utf-8", "{}").status, 201);
          }},
         {"StaleTapsAreDroppedAndThePhoneIsTold", "taps queued while the computer is away are dropped once stale, and the phone is told",
-         [](ServerConfig& c) { c.store.command_max_age_ms = 200; },
+         [](RelayConfig& c) { c.store.command_max_age_ms = 200; },
          [](Scene& s) {
              for (int i = 0; i < 5; ++i) ASSERT_EQ(s.tap(s.real, "next").status, 202);
              std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the computer is away this long
@@ -295,7 +295,7 @@ const std::vector<Attack>& attacks() {
              EXPECT_EQ(after.at("dropped"), 7);
          }},
         {"RefusalsAreLoggedAggregatedWithoutSecrets", "refusals are logged, aggregated and without secrets",
-         [](ServerConfig&) {},
+         [](RelayConfig&) {},
          [](Scene& s) {
              for (int i = 0; i < 300; ++i) s.pair("203.0.113.9", s.real.code + "X");
              for (int i = 0; i < 300; ++i) s.client.get(s.real.poll_target(), "forged-" + std::to_string(i));

@@ -1,8 +1,8 @@
 // The relay's state folder: its key file, its session journal, and a store
 // made again on the same folder knowing the sessions of the one before.
-#include "journal.hpp"
-#include "secrets.hpp"
-#include "store.hpp"
+#include "logic/journal.hpp"
+#include "logic/secrets.hpp"
+#include "logic/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "redis_fixture.hpp"
-#include "server.hpp"
-#include "tls_context.hpp"
+#include "program.hpp"
+#include "server/tls_context.hpp"
 
 #include <utility>
 
@@ -31,8 +31,8 @@ namespace beast = boost::beast;
 inline std::string test_ca_dir() { return RELAY_TEST_CA_DIR; }
 
 // Polls answer at once unless a test asks for them to be held.
-inline ServerConfig test_config(std::uint64_t hold_ms = 0) {
-    ServerConfig c;
+inline RelayConfig test_config(std::uint64_t hold_ms = 0) {
+    RelayConfig c;
     c.handler.hold_ms = hold_ms;
     c.handler.status_hold_ms = hold_ms;
     return c;
@@ -47,11 +47,11 @@ public:
         const char* v = std::getenv("RELAY_TEST_REDIS");
         return v != nullptr && std::string_view(v) == "1";
     }
-    static void use(ServerConfig& config) {
+    static void use(RelayConfig& config) {
         static SharedRedis shared;
         const unsigned db = shared.next_++ % 16;
         shared.redis_.command({"FLUSHDB"}, db);
-        config.redis_url = shared.redis_.url(db);
+        config.redis = redis::parse_url(shared.redis_.url(db)).value();
         config.key_file = shared.dir_ / "key";
     }
 
@@ -72,15 +72,15 @@ private:
 
 class TestRelay {
 public:
-    explicit TestRelay(ServerConfig config, bool tls = true) : tls_(tls) {
-        if (config.redis_url.empty() && SharedRedis::wanted()) SharedRedis::use(config);
+    explicit TestRelay(RelayConfig config, bool tls = true) : config_(std::move(config)), tls_(tls) {
+        if (!config_.redis && SharedRedis::wanted()) SharedRedis::use(config_);
         std::shared_ptr<net::ssl::context> ctx;
         if (tls) {
             auto made = make_tls_context(test_ca_dir() + "/server.pem", test_ca_dir() + "/server.key");
             if (!made) throw std::runtime_error(made.error());
             ctx = *made;
         }
-        server_ = std::make_unique<Server>(std::move(config), ctx, log_);
+        server_ = std::make_unique<Server>(config_, sessions_for(config_), ctx, log_);
         if (const auto opened = server_->open_store(); !opened) throw std::runtime_error(opened.error());
         const auto bound = server_->listen("127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error());
@@ -110,6 +110,7 @@ public:
     }
 
 private:
+    RelayConfig config_;
     bool tls_;
     std::ostringstream log_;
     std::unique_ptr<Server> server_;

@@ -2,7 +2,7 @@
 // loopback, while a real presenter's tap (a companion and a phone on
 // addresses of their own) still goes through: connection slots, the state
 // folder, TLS, and the framing of request bodies.
-#include "options.hpp"
+#include "logic/options.hpp"
 #include "test_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -304,7 +304,7 @@ protected:
         auto config = test_config();
         config.state_dir = dir_;
         try {
-            Server server(config, nullptr, log_);
+            Server server(config, sessions_for(config), nullptr, log_);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -482,7 +482,8 @@ TEST(TransportSecurity, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder)
         auto ctx = make_tls_context(test.credentials->cert, test.credentials->key);
         ASSERT_TRUE(ctx.has_value()) << ctx.error();
         std::ostringstream log;
-        Server server(test_config(), *ctx, log);
+        const auto config = test_config();
+        Server server(config, sessions_for(config), *ctx, log);
         const auto bound = server.listen("127.0.0.1", 0);
         ASSERT_TRUE(bound.has_value());
         std::thread serving([&] { server.run(); });

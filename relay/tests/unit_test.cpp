@@ -1,11 +1,11 @@
 // The relay's pure parts: secrets, rate limits, the session store, the
 // command line and the request helpers.
-#include "audit.hpp"
-#include "handler.hpp"
-#include "options.hpp"
-#include "rate_limit.hpp"
-#include "secrets.hpp"
-#include "store.hpp"
+#include "logic/audit.hpp"
+#include "logic/handler.hpp"
+#include "logic/options.hpp"
+#include "logic/rate_limit.hpp"
+#include "logic/secrets.hpp"
+#include "logic/store.hpp"
 
 #include <gtest/gtest.h>
 

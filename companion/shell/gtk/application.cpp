@@ -151,7 +151,7 @@ void ShellApp::exit(int code) { exit_process(code); }
 
 std::string ShellApp::page_url(const std::string& page) const { return page_origin_ + "/" + page; }
 
-void ShellApp::call(std::string_view command, std::string_view args_json, Reply reply) {
+void ShellApp::call(std::string_view command, std::string_view args_json, CommandReply reply) {
     dispatch_call(*this, plugins_, handler_, command, args_json, std::move(reply));
 }
 

@@ -94,7 +94,7 @@ public:
     const Context& context() const { return context_; }
     const std::string& page_origin() const { return page_origin_; }
     std::string page_url(const std::string& page) const;
-    void call(std::string_view command, std::string_view args_json, Reply reply);
+    void call(std::string_view command, std::string_view args_json, CommandReply reply);
 
     // Creates the configured windows; the event loop must be ready.
     std::expected<void, std::string> create_windows(GtkApplication* application);

@@ -24,7 +24,7 @@ private:
 class EchoPlugin final : public shell::Plugin {
 public:
     std::string_view name() const override { return "echo"; }
-    bool handle(std::string_view command, std::string_view args, shell::Reply reply) override {
+    bool handle(std::string_view command, std::string_view args, shell::CommandReply reply) override {
         if (command != "say") return false;
         reply->resolve(std::string(args));
         return true;
@@ -35,7 +35,7 @@ TEST(Dispatch, RoutesByNameAndAnswersUnknownNames) {
     NullApp app;
     std::vector<std::shared_ptr<shell::Plugin>> plugins{std::make_shared<EchoPlugin>()};
     std::vector<std::string> handled;
-    shell::CommandHandler handler = [&](shell::App&, std::string_view command, std::string_view, shell::Reply reply) {
+    shell::CommandHandler handler = [&](shell::App&, std::string_view command, std::string_view, shell::CommandReply reply) {
         if (command != "known") return false;
         handled.emplace_back(command);
         reply->resolve("1");

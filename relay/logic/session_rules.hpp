@@ -1,0 +1,25 @@
+// What the two session stores (the relay's memory, logic/store.*, and Redis,
+// redis/redis_sessions.*) must agree on, so that a relay answers the same
+// whichever keeps its sessions and tokens made by one hold for the other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace relay::rules {
+
+// What each token or tag is derived for, from the session key.
+inline constexpr std::string_view companion_purpose = "companion";
+inline constexpr std::string_view phone_purpose = "phone";
+inline constexpr std::string_view code_purpose = "code";
+
+// A session id's random bytes (128 bits).
+inline constexpr std::size_t id_bytes = 16;
+
+// A phone page counts as open while it asked within this time (it asks at
+// least every 15 s), and a session remembers the last few pages.
+inline constexpr std::uint64_t phone_recent_ms = 30'000;
+inline constexpr std::size_t phones_kept = 8;
+
+}  // namespace relay::rules
