@@ -30,8 +30,6 @@ public:
     virtual void reject(std::string text) = 0;
 };
 using CommandReply = std::shared_ptr<Responder>;
-// The earlier name, still used by the end-to-end probe program.
-using Reply = CommandReply;
 
 // Managed application values, one per type, kept for the life of the application.
 class StateRegistry {

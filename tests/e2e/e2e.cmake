@@ -42,8 +42,7 @@ target_link_libraries(rizavera-vozirar-wayland-probe PRIVATE companion::app)
 add_executable(x11_helper ${CMAKE_CURRENT_LIST_DIR}/x11_helper.cpp)
 target_link_libraries(x11_helper PRIVATE PkgConfig::E2E_X11)
 
-# Every program the end-to-end tests run, to build only those (scripts/test
-# does so for its AddressSanitizer build of the application).
+# Every program the end-to-end tests run, to build only those.
 add_custom_target(e2e_programs)
 add_dependencies(e2e_programs rizavera-vozirar rizavera-vozirar-probe rizavera-vozirar-broken-context
   rizavera-vozirar-broken-setup rizavera-vozirar-stress rizavera-vozirar-wayland-probe x11_helper vavezev-relay)
@@ -70,7 +69,7 @@ set(e2e_env
   "TEST_CA_DIR=${e2e_ca_dir}"
   "ARTIFACTS=${e2e_artifacts}")
 
-# An AddressSanitizer build (scripts/test: build/asan-app): full allocation
+# An AddressSanitizer build (scripts/test: build/asan): full allocation
 # stacks (the system libraries have no frame pointers), leak suppressions for
 # system libraries, and the harness reads every report (see e2e_harness.py).
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")

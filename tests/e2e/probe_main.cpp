@@ -13,7 +13,7 @@
 
 namespace {
 
-bool probe_handler(shell::App& app, std::string_view command, std::string_view args, shell::Reply reply) {
+bool probe_handler(shell::App& app, std::string_view command, std::string_view args, shell::CommandReply reply) {
     if (command == "probe_report") {
         auto parsed = nlohmann::json::parse(args, nullptr, false);
         std::cerr << "probe: " << (parsed.is_object() ? parsed.value("line", std::string()) : std::string())

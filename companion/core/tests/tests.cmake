@@ -25,7 +25,7 @@ add_executable(companion_core_unit_tests
   ${core_tests_dir}/poll_loop_test.cpp)
 target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
 gtest_discover_tests(companion_core_unit_tests
-  PROPERTIES LABELS native TIMEOUT 60
+  PROPERTIES LABELS "native;threads" TIMEOUT 60
   DISCOVERY_TIMEOUT 60)
 
 # Integration: the HTTPS client and a poll task against a TLS server on loopback.
@@ -35,7 +35,7 @@ target_compile_definitions(companion_core_https_tests PRIVATE
   COMPANION_TEST_CA_DIR="${core_test_ca}" COMPANION_OTHER_CA_DIR="${core_other_ca}")
 target_link_libraries(companion_core_https_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
 gtest_discover_tests(companion_core_https_tests
-  PROPERTIES LABELS native TIMEOUT 120
+  PROPERTIES LABELS "native;threads" TIMEOUT 120
   DISCOVERY_TIMEOUT 60)
 
 # The built-in roots, and the embedding step on the folders of a machine where
@@ -81,7 +81,7 @@ add_test(NAME companion_core_x11_keys
           --gtest_filter=X11Keyboard.*)
 add_test(NAME companion_core_x11_no_server
   COMMAND $<TARGET_FILE:companion_core_x11_tests> --gtest_filter=X11KeyboardWithoutServer.*)
-set_tests_properties(companion_core_x11_keys companion_core_x11_no_server PROPERTIES LABELS native TIMEOUT 120)
+set_tests_properties(companion_core_x11_keys companion_core_x11_no_server PROPERTIES LABELS "native;threads" TIMEOUT 120)
 # A display number on which no server runs.
 set_tests_properties(companion_core_x11_no_server PROPERTIES ENVIRONMENT DISPLAY=:4093)
 
@@ -94,7 +94,7 @@ target_link_libraries(companion_portal_test_support PUBLIC PkgConfig::GIO Thread
 add_executable(companion_core_portal_tests ${core_tests_dir}/portal_keyboard_test.cpp)
 target_link_libraries(companion_core_portal_tests
   PRIVATE companion::core companion_portal_test_support GTest::gtest_main)
-set(portal_test_properties LABELS native TIMEOUT 120)
+set(portal_test_properties LABELS "native;threads" TIMEOUT 120)
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   list(APPEND portal_test_properties ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${core_tests_dir}/support/glib.tsan.supp")
@@ -102,6 +102,9 @@ endif()
 gtest_discover_tests(companion_core_portal_tests
   PROPERTIES ${portal_test_properties}
   DISCOVERY_TIMEOUT 60)
+
+add_dependencies(threaded_test_programs companion_core_unit_tests companion_core_https_tests
+  companion_core_x11_tests companion_core_portal_tests)
 
 # Not a test: times key strokes (see the file for how to run it).
 add_executable(companion_key_stroke_bench ${core_tests_dir}/key_stroke_bench.cpp)
