@@ -27,11 +27,6 @@ struct RelayConfig : ServerConfig {
     redis::LinkOptions redis_link;
 };
 
-// The key that relays sharing a Redis derive their tokens from: `key_file`,
-// or else "key" in `state_dir` (made, private, when missing).
-std::expected<SessionKey, std::string> key_for(const std::filesystem::path& key_file,
-                                               const std::filesystem::path& state_dir);
-
 // Makes the sessions `config` asks for; the maker throws std::runtime_error
 // when the shared key cannot be had. `config` must outlive the server's
 // construction, where the maker runs.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace relay {
@@ -235,6 +236,20 @@ std::uint64_t SessionKey::tag(std::string_view purpose, std::string_view text) c
     std::uint64_t t = 0;
     for (std::size_t i = 0; i < 8; ++i) t = (t << 8) | m[i];
     return t;
+}
+
+std::expected<SessionKey, std::string> key_for(const std::filesystem::path& key_file,
+                                               const std::filesystem::path& state_dir) {
+    if (!key_file.empty()) return SessionKey::load_or_create(key_file);
+    if (state_dir.empty()) return std::unexpected("no key file and no state folder to keep the key in");
+    std::error_code ec;
+    if (std::filesystem::create_directories(state_dir, ec)) {
+        std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    }
+    if (ec) return std::unexpected("cannot make the state folder " + state_dir.string() + ": " + ec.message());
+    if (!std::filesystem::is_directory(state_dir, ec)) return std::unexpected(state_dir.string() + " is not a folder");
+    return SessionKey::load_or_create(state_dir / "key");
 }
 
 }  // namespace relay

@@ -76,4 +76,11 @@ private:
     std::array<unsigned char, size> key_{};
 };
 
+// The relay's key, read by every part of it that needs one: `key_file` when
+// given, or else "key" in `state_dir`, the folder made, private to its owner,
+// when missing. Refused when neither is given (see SessionKey::load_or_create
+// for what else is refused).
+std::expected<SessionKey, std::string> key_for(const std::filesystem::path& key_file,
+                                               const std::filesystem::path& state_dir);
+
 }  // namespace relay

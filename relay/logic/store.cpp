@@ -21,18 +21,9 @@ using rules::phone_purpose;
 using rules::code_purpose;
 
 // The key of a store: kept in the state folder when there is one.
-SessionKey key_for(const std::filesystem::path& state_dir) {
+SessionKey store_key(const std::filesystem::path& state_dir) {
     if (state_dir.empty()) return SessionKey::generate();
-    std::error_code ec;
-    if (std::filesystem::create_directories(state_dir, ec)) {
-        std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-    }
-    if (ec) throw std::runtime_error("cannot make the state folder " + state_dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(state_dir, ec)) {
-        throw std::runtime_error(state_dir.string() + " is not a folder");
-    }
-    auto key = SessionKey::load_or_create(state_dir / "key");
+    auto key = key_for({}, state_dir);
     if (!key) throw std::runtime_error(key.error());
     return std::move(*key);
 }
@@ -64,7 +55,7 @@ bool is_action(std::string_view action) {
 
 Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     : limits_(limits),
-      key_(key_for(state_dir)),
+      key_(store_key(state_dir)),
       creations_(limits.sessions_per_client_per_minute, minute_ms, limits.max_tracked_clients),
       pair_failures_(limits.pair_failures_per_client_per_minute, minute_ms, limits.max_tracked_clients),
       pair_budget_(limits.pair_failures_per_hour != 0

@@ -165,7 +165,7 @@ TEST_F(RedisClientTest, RepliesOfEveryKindInTheOrderSent) {
 }
 
 TEST_F(RedisClientTest, LogsInAndSelectsTheDatabase) {
-    for (const auto& login : {RedisLogin{"", "default-secret"}, RedisLogin{"relay", "user-secret"}}) {
+    for (const auto& login : {RedisLogin{"", "default-secret", false, {}}, RedisLogin{"relay", "user-secret", false, {}}}) {
         SCOPED_TRACE(login.user.empty() ? "default user" : "ACL user");
         RedisServer redis(login);
         states.clear();

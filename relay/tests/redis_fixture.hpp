@@ -50,6 +50,9 @@ struct RedisLogin {
     std::string user;      // an extra ACL user with every right
     std::string password;  // that user's password, or the default user's without one
     bool persist = false;  // every write in an append-only file, so that a restart keeps it
+    // A settings file read first (such as the deployment's own), under the
+    // test's port, folder, log and login.
+    std::filesystem::path config;
 };
 
 class RedisServer {
@@ -148,12 +151,43 @@ private:
         return out;
     }
 
+    // A copy of the settings file in which the password of the login's user
+    // is the test's (a user can be declared only once).
+    std::filesystem::path settings_with_password() const {
+        std::ifstream in(login_.config);
+        if (!in) throw std::runtime_error("cannot read " + login_.config.string());
+        const auto copy = dir_ / "redis.conf";
+        std::ofstream out(copy);
+        const std::string declaration = "user " + login_.user + " ";
+        for (std::string line; std::getline(in, line);) {
+            if (!login_.user.empty() && line.starts_with(declaration)) {
+                std::string rewritten;
+                std::size_t start = 0;
+                while (start <= line.size()) {
+                    auto end = line.find(' ', start);
+                    if (end == std::string::npos) end = line.size();
+                    const auto word = line.substr(start, end - start);
+                    rewritten += (rewritten.empty() ? "" : " ") + (word.starts_with('>') ? ">" + login_.password : word);
+                    start = end + 1;
+                }
+                line = rewritten;
+            }
+            out << line << '\n';
+        }
+        return copy;
+    }
+
     bool start_once() {
-        std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+        std::vector<std::string> args{"redis-server"};
+        if (!login_.config.empty()) args.push_back(login_.config.string());
+        args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1",
                                       "--dir", dir_.string(), "--save", "", "--appendonly",
                                       login_.persist ? "yes" : "no", "--appendfsync", "always",
-                                      "--logfile", (dir_ / "redis.log").string(), "--daemonize", "no"};
-        if (!login_.password.empty()) {
+                                      "--logfile", (dir_ / "redis.log").string(), "--daemonize", "no"});
+        if (!login_.config.empty()) {
+            // The settings' own user and rights; only its password is the test's.
+            args[1] = settings_with_password().string();
+        } else if (!login_.password.empty()) {
             if (login_.user.empty()) {
                 args.insert(args.end(), {"--requirepass", login_.password});
             } else {
@@ -205,6 +239,14 @@ private:
         pid_ = -1;
     }
 
+public:
+    // What redis-server has logged, in all its runs.
+    std::string log() const {
+        std::ifstream in(dir_ / "redis.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
     std::string log_tail() const {
         std::ifstream in(dir_ / "redis.log");
         std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

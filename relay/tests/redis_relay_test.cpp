@@ -213,7 +213,7 @@ TEST_F(SharedRelays, KeysEndWithTheirSessionAndHoldNoSecret) {
 // ends cleanly, no command is acknowledged; afterwards the same session
 // carries on through every relay without anyone starting it again.
 TEST_F(SharedRelays, RedisLostAndBackWhileASessionRuns) {
-    redis = std::make_unique<RedisServer>(RedisLogin{"", "", true});
+    redis = std::make_unique<RedisServer>(RedisLogin{"", "", true, {}});
     start(2, config());
     Client a(*relays[0]), b(*relays[1]);
     const auto s = create_session(a);
@@ -252,6 +252,37 @@ TEST_F(SharedRelays, RedisLostAndBackWhileASessionRuns) {
     const auto log = relays[0]->log();
     EXPECT_NE(log.find("Redis (commands) lost"), std::string::npos) << log;
     EXPECT_NE(log.find("Redis (commands) is back"), std::string::npos) << log;
+}
+
+// A Redis restarted with the deployment's own settings (its append-only
+// file, its users) replays every session, pairing and queued command: steps
+// that write several keys are logged as transactions, which a Redis whose
+// default user is switched off refused to replay.
+TEST_F(SharedRelays, RedisRestartedWithTheDeploymentSettingsKeepsEverySession) {
+    redis = std::make_unique<RedisServer>(
+        RedisLogin{"relay", "test-password", true, std::filesystem::path(RELAY_DEPLOY_DIR) / "redis-relay.conf"});
+    start(1, config());
+    Client a(*relays[0]);
+    const auto s = create_session(a);
+    ASSERT_EQ(a.post("/api/relay/pair", R"({"code":")" + s.code + R"("})").status, 200);
+    ASSERT_EQ(a.post(s.command_target(), command_body, s.phone_token).status, 202);
+    ASSERT_EQ(a.get(s.poll_target(), s.companion_token).json().at("command"), "next");
+    ASSERT_EQ(a.post(s.command_target(), R"({"action":"previous"})", s.phone_token).status, 202);
+
+    redis->stop();
+    redis->start();
+    TestResponse taken;
+    ASSERT_TRUE(eventually([&] {
+        taken = a.get(s.poll_target(), s.companion_token);
+        return taken.status == 200;
+    })) << redis->log();
+    EXPECT_EQ(taken.json().at("command"), "previous") << redis->log();
+    const auto status = a.get(s.status_target(), s.phone_token);
+    EXPECT_EQ(status.json().at("delivered"), 2);
+    EXPECT_EQ(status.json().at("queued"), 2);
+    // The code still pairs (its index was written with the session).
+    EXPECT_EQ(a.post("/api/relay/pair", R"({"code":")" + s.code + R"("})").status, 200);
+    EXPECT_EQ(redis->log().find("NOPERM"), std::string::npos) << redis->log();
 }
 
 TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {

@@ -24,9 +24,10 @@ add_executable(companion_core_unit_tests
   ${core_tests_dir}/keyboard_test.cpp
   ${core_tests_dir}/poll_loop_test.cpp)
 target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
-gtest_discover_tests(companion_core_unit_tests
-  PROPERTIES LABELS "native;threads" TIMEOUT 60
+gtest_discover_tests(companion_core_unit_tests TEST_LIST companion_core_unit_list
+  PROPERTIES LABELS native TIMEOUT 60
   DISCOVERY_TIMEOUT 60)
+label_threaded_tests(companion_core_unit_tests companion_core_unit_list)
 
 # Integration: the HTTPS client and a poll task against a TLS server on loopback.
 add_executable(companion_core_https_tests ${core_tests_dir}/relay_client_test.cpp)
@@ -34,9 +35,10 @@ add_dependencies(companion_core_https_tests companion_core_test_ca)
 target_compile_definitions(companion_core_https_tests PRIVATE
   COMPANION_TEST_CA_DIR="${core_test_ca}" COMPANION_OTHER_CA_DIR="${core_other_ca}")
 target_link_libraries(companion_core_https_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
-gtest_discover_tests(companion_core_https_tests
-  PROPERTIES LABELS "native;threads" TIMEOUT 120
+gtest_discover_tests(companion_core_https_tests TEST_LIST companion_core_https_list
+  PROPERTIES LABELS native TIMEOUT 120
   DISCOVERY_TIMEOUT 60)
+label_threaded_tests(companion_core_https_tests companion_core_https_list)
 
 # The built-in roots, and the embedding step on the folders of a machine where
 # a root was added locally: Mozilla's list (one public root) and, in
@@ -94,17 +96,17 @@ target_link_libraries(companion_portal_test_support PUBLIC PkgConfig::GIO Thread
 add_executable(companion_core_portal_tests ${core_tests_dir}/portal_keyboard_test.cpp)
 target_link_libraries(companion_core_portal_tests
   PRIVATE companion::core companion_portal_test_support GTest::gtest_main)
-set(portal_test_properties LABELS "native;threads" TIMEOUT 120)
+set(portal_test_properties LABELS native TIMEOUT 120)
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   list(APPEND portal_test_properties ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${core_tests_dir}/support/glib.tsan.supp")
 endif()
-gtest_discover_tests(companion_core_portal_tests
+gtest_discover_tests(companion_core_portal_tests TEST_LIST companion_core_portal_list
   PROPERTIES ${portal_test_properties}
   DISCOVERY_TIMEOUT 60)
+label_threaded_tests(companion_core_portal_tests companion_core_portal_list)
 
-add_dependencies(threaded_test_programs companion_core_unit_tests companion_core_https_tests
-  companion_core_x11_tests companion_core_portal_tests)
+add_dependencies(threaded_test_programs companion_core_x11_tests)
 
 # Not a test: times key strokes (see the file for how to run it).
 add_executable(companion_key_stroke_bench ${core_tests_dir}/key_stroke_bench.cpp)
