@@ -476,6 +476,14 @@ void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
     sessions_.abandon_poll(held.session_id, now);
 }
 
+void Handler::check_settled(const HeldPoll& held, std::uint64_t now, std::move_only_function<void()> settled) {
+    if (held.awaited_seq == 0) return;
+    sessions_.state(held.session_id, now, [awaited = held.awaited_seq, settled = std::move(settled)](
+                                              std::expected<std::optional<SessionState>, Unavailable> s) mutable {
+        if (s && *s && (*s)->delivered >= awaited) settled();
+    });
+}
+
 void Handler::command(const Request& req, const RequestContext& ctx, Respond respond) {
     auto asked = credentials(req);
     if (!asked) return respond(unauthorised(req.version(), ctx));

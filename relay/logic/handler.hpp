@@ -89,6 +89,11 @@ public:
     void finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now, Respond respond);
     // Forgets a held poll whose client went away before it was answered.
     void abandon_poll(const HeldPoll& poll, std::uint64_t now);
+    // For a phone's request that was just held: calls `settled` if the
+    // command it waits for was taken meanwhile. Sessions shared with other
+    // relays may announce that taking before the request is held, and
+    // nothing would announce it again.
+    void check_settled(const HeldPoll& poll, std::uint64_t now, std::move_only_function<void()> settled);
 
     // The same for sessions that answer at once (the relay's own memory):
     // the reply itself. Throws std::logic_error for sessions that do not.

@@ -380,6 +380,9 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             // Waited for here rather than in a coroutine of its own, whose frame
             // would stay allocated for as long as the poll is held.
             const auto waiter = held_.start(*held, connection.socket());
+            handler_->check_settled(*held, now_ms(), [waiter] {
+                if (!waiter->ended) waiter->timer.cancel();
+            });
             co_await waiter->timer.async_wait(awaitable(ec));
             const auto end = held_.end(*held, *waiter, connection.socket());
             if (end == HeldPolls::End::abandoned) {

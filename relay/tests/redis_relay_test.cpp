@@ -145,6 +145,33 @@ TEST_F(SharedRelays, MadeOnOnePairedOnAnotherCommandFromAThirdWakesThePollOnTheF
     EXPECT_EQ(third.post(s.command_target(), command_body, s.companion_token).status, 401);
 }
 
+// The phone on one relay, the companion's poll held on another: the phone's
+// request hears that its tap was taken when the companion takes it, also
+// when the other relay announces it before this one has begun to wait (a
+// missed announcement would leave it waiting the whole 10 s hold).
+TEST_F(SharedRelays, APhoneHearsOfItsTapTakenOnAnotherRelay) {
+    auto c = config(20000);
+    c.handler.command_hold_ms = 10000;
+    start(2, c);
+    Client phone(*relays[1]);
+    const auto s = create_session(phone);
+    for (int tap = 1; tap <= 20; ++tap) {
+        SCOPED_TRACE(tap);
+        auto poll = std::async(std::launch::async, [&] {
+            Client companion(*relays[0]);
+            return companion.get(s.poll_target(), s.companion_token);
+        });
+        ASSERT_TRUE(eventually([&] { return relays[0]->server().held_polls() == 1; }));
+        const auto started = std::chrono::steady_clock::now();
+        const auto sent = phone.post(s.command_target() + "&wait=1", command_body, s.phone_token);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(sent.status, 202) << sent.body;
+        EXPECT_EQ(sent.json().at("delivered"), true);
+        EXPECT_LT(waited, 5s) << "the phone heard of its tap only at the end of the hold";
+        EXPECT_EQ(poll.get().json().at("command"), "next");
+    }
+}
+
 TEST_F(SharedRelays, LimitsAreCountedAcrossRelays) {
     auto c = config();
     c.store.sessions_per_client_per_minute = 3;
