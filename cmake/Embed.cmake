@@ -1,10 +1,10 @@
 # embed_files(<target> <header> NAMESPACE <ns> NAME <name> FILES <file>...
 #             [JOINED] [LINES] [MUST_CONTAIN <text>] [DEPENDS <file>...])
 #
-# Makes <header> (a relative path is taken under the binary folder's
-# embedded/, which <target> then has on its include path) at build time and
-# adds it to <target>: the files' bytes as constants in namespace <ns>, so that
-# scripts, pages, images and certificates stay real files in the tree.
+# Makes <header> (a relative path is taken under embedded/<target>/ in the
+# binary folder, which <target> then has on its include path) at build time
+# and adds it to <target>: the files' bytes as constants in namespace <ns>, so
+# that scripts, pages, images and certificates stay real files in the tree.
 #   by default   <ns>::<name>: std::array of {file name, bytes} (a std::pair of
 #                std::string_view, the name without its folder), in the order given;
 #   JOINED       <ns>::<name>: one std::string_view, the files one after another.
@@ -24,8 +24,8 @@ function(embed_files target header)
     message(FATAL_ERROR "embed_files(${target} ${header}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT IS_ABSOLUTE "${header}")
-    set(header ${CMAKE_CURRENT_BINARY_DIR}/embedded/${header})
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+    set(header ${CMAKE_CURRENT_BINARY_DIR}/embedded/${target}/${header})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/embedded/${target})
   endif()
   set(form BY_NAME)
   if(arg_JOINED)

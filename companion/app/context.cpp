@@ -49,7 +49,8 @@ std::expected<shell::Context, std::string> make_context() {
     context.content_security_policy = content_security_policy();
     context.assets = &packaged_page;
     context.dev_origin = build::dev_origin;
-    context.window_icon = {{reinterpret_cast<const std::uint8_t*>(window_icon_rgba.data()), window_icon_rgba.size()}, 32, 32};
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(window_icon_rgba.data());
+    context.window_icon = {{rgba, window_icon_rgba.size()}, 32, 32};
     context.icon_theme_path =
         icon_theme_path(running_executable(), built_icon_theme_places(), context.package.package_name);
     return context;
