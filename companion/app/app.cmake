@@ -38,17 +38,16 @@ else()
   set(COMPANION_DEV_ORIGIN "")
 endif()
 configure_file(${app_dir}/build_config.hpp.in ${app_generated}/app/build_config.hpp @ONLY)
-companion_embed_file(${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.rgba
-  ${app_generated}/window_icon.cpp companion::app window_icon_rgba)
 
 add_library(companion_app STATIC
   ${app_dir}/commands.cpp
   ${app_dir}/context.cpp
   ${app_dir}/icon_theme.cpp
   ${app_dir}/run.cpp
-  ${app_dir}/tray.cpp
-  ${app_generated}/window_icon.cpp)
+  ${app_dir}/tray.cpp)
 add_library(companion::app ALIAS companion_app)
+embed_files(companion_app window_icon.hpp NAMESPACE companion::app NAME window_icon_rgba JOINED
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.rgba)
 add_dependencies(companion_app companion_icon_theme)
 target_include_directories(companion_app PUBLIC ${app_generated})
 target_link_libraries(companion_app PUBLIC companion_shell_gtk companion::core)

@@ -3,12 +3,13 @@
 #include "app/build_config.hpp"
 #include "app/icon_theme.hpp"
 
+#include "window_icon.hpp"
+
 #include <cstdint>
 
 namespace companion::app {
 
-extern const std::uint8_t window_icon_rgba[];
-extern const std::size_t window_icon_rgba_size;
+static_assert(window_icon_rgba.size() == 32 * 32 * 4, "icons/32x32.rgba is not 32 x 32 RGBA");
 
 std::string content_security_policy() {
     return std::string("default-src 'self'; img-src 'self' data:; connect-src 'self' ") + build::relay_origin +
@@ -48,8 +49,8 @@ std::expected<shell::Context, std::string> make_context() {
     context.content_security_policy = content_security_policy();
     context.assets = &packaged_page;
     context.dev_origin = build::dev_origin;
-    if (window_icon_rgba_size != 32 * 32 * 4) return std::unexpected(std::string("the window icon is not 32 x 32 RGBA"));
-    context.window_icon = {{window_icon_rgba, window_icon_rgba_size}, 32, 32};
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(window_icon_rgba.data());
+    context.window_icon = {{rgba, window_icon_rgba.size()}, 32, 32};
     context.icon_theme_path =
         icon_theme_path(running_executable(), built_icon_theme_places(), context.package.package_name);
     return context;

@@ -14,18 +14,12 @@ endif()
 set(core_generated ${CMAKE_CURRENT_BINARY_DIR}/core_generated)
 configure_file(${core_dir}/relay_origin.hpp.in ${core_generated}/core/relay_origin.hpp @ONLY)
 
-# Writes `output`, a source that defines companion::`function`() as the PEM text
-# of every root in `roots_dir` (*.crt, in name order), then `extra` if set.
-# DEPENDS: the files whose change makes the source again.
-function(companion_embed_roots output function roots_dir extra)
-  cmake_parse_arguments(PARSE_ARGV 4 arg "" "" DEPENDS)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DFUNCTION=${function} -DROOTS_DIR=${roots_dir}
-            -DEXTRA=${extra} -P ${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake
-    DEPENDS ${arg_DEPENDS} ${extra} ${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake
-    COMMENT "Embedding the trusted root certificates (${function})"
-    VERBATIM)
+# Adds to `target` the header `header`, which holds `companion::embedded::name`:
+# the PEM text of the root certificates in `files`, in that order, each ending
+# its last line. A file that is no PEM certificate stops the build.
+function(companion_embed_roots target header name)
+  embed_files(${target} ${header} NAMESPACE companion::embedded NAME ${name} JOINED LINES
+    MUST_CONTAIN "-----BEGIN CERTIFICATE-----" FILES ${ARGN})
 endfunction()
 
 # Built-in roots: Mozilla's list as Debian ships it, one file per root, plus
@@ -38,8 +32,7 @@ file(GLOB public_roots CONFIGURE_DEPENDS ${COMPANION_PUBLIC_ROOTS_DIR}/*.crt)
 if(NOT public_roots)
   message(FATAL_ERROR "No root certificates in ${COMPANION_PUBLIC_ROOTS_DIR}: install ca-certificates")
 endif()
-companion_embed_roots(${core_generated}/root_certificates.cpp built_in_roots
-  ${COMPANION_PUBLIC_ROOTS_DIR} "${COMPANION_EXTRA_ROOT_CA}" DEPENDS ${public_roots})
+list(SORT public_roots)
 
 add_library(companion_core STATIC
   ${core_dir}/https_client.cpp
@@ -51,8 +44,9 @@ add_library(companion_core STATIC
   ${core_dir}/session.cpp
   ${core_dir}/early_session.cpp
   ${core_dir}/keyboard.cpp
-  ${core_generated}/root_certificates.cpp)
+  ${core_dir}/root_certificates.cpp)
 add_library(companion::core ALIAS companion_core)
+companion_embed_roots(companion_core built_in_roots.hpp built_in_roots ${public_roots} ${COMPANION_EXTRA_ROOT_CA})
 target_include_directories(companion_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${core_generated})
 target_link_libraries(companion_core
   PUBLIC nlohmann_json::nlohmann_json Threads::Threads

@@ -13,17 +13,6 @@ find_package(nlohmann_json 3.11 REQUIRED)
 set(shell_dir ${CMAKE_CURRENT_LIST_DIR})
 set(shell_generated ${CMAKE_CURRENT_BINARY_DIR}/shell_generated)
 
-# Embeds one file's bytes as a constant in a generated source.
-function(companion_embed_file input output namespace symbol)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
-            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
-    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
-    COMMENT "Embedding ${input}"
-    VERBATIM)
-endfunction()
-
 # ---- Shell layer ------------------------------------------------------------
 add_library(companion_shell STATIC
   ${shell_dir}/asset_table.cpp
@@ -47,8 +36,6 @@ add_custom_command(
 add_custom_target(companion_shell_no_core DEPENDS ${shell_checked})
 add_dependencies(companion_shell companion_shell_no_core)
 
-companion_embed_file(${shell_dir}/gtk/injected_bridge.js
-  ${shell_generated}/injected_bridge.cpp shell::gtk injected_bridge)
 add_library(companion_shell_gtk STATIC
   ${shell_dir}/gtk/application.cpp
   ${shell_dir}/gtk/display.cpp
@@ -56,9 +43,10 @@ add_library(companion_shell_gtk STATIC
   ${shell_dir}/gtk/scheme.cpp
   ${shell_dir}/gtk/tray.cpp
   ${shell_dir}/gtk/url_launcher.cpp
-  ${shell_dir}/gtk/engine_environment.cpp
-  ${shell_generated}/injected_bridge.cpp)
+  ${shell_dir}/gtk/engine_environment.cpp)
 add_library(companion::shell_gtk ALIAS companion_shell_gtk)
+embed_files(companion_shell_gtk injected_bridge.hpp NAMESPACE shell::gtk NAME injected_bridge JOINED
+  FILES ${shell_dir}/gtk/injected_bridge.js)
 target_link_libraries(companion_shell_gtk
   PUBLIC companion_shell
   PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SOUP PkgConfig::APPINDICATOR)

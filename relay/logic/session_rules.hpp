@@ -22,4 +22,9 @@ inline constexpr std::size_t id_bytes = 16;
 inline constexpr std::uint64_t phone_recent_ms = 30'000;
 inline constexpr std::size_t phones_kept = 8;
 
+// A client's sessions made and wrong codes tried are counted over a window
+// of a minute; the wrong codes of all clients together over an hour.
+inline constexpr std::uint64_t client_window_ms = 60'000;
+inline constexpr std::uint64_t pair_budget_window_ms = 60ull * 60 * 1000;
+
 }  // namespace relay::rules

@@ -14,8 +14,9 @@
 namespace relay {
 namespace {
 
-constexpr std::uint64_t minute_ms = 60 * 1000;
+using rules::client_window_ms;
 using rules::id_bytes;
+using rules::pair_budget_window_ms;
 using rules::companion_purpose;
 using rules::phone_purpose;
 using rules::code_purpose;
@@ -39,7 +40,7 @@ std::uint64_t code_space() {
 std::uint32_t pair_failure_budget(std::size_t max_sessions, std::uint64_t session_ttl_ms, double takeovers) {
     // Windows follow one another, each an hour long: a lifetime meets at most
     // ceil(ttl / hour) + 1 of them.
-    const double windows = static_cast<double>((session_ttl_ms + hour_ms - 1) / hour_ms + 1);
+    const double windows = static_cast<double>((session_ttl_ms + pair_budget_window_ms - 1) / pair_budget_window_ms + 1);
     const double guesses = takeovers * static_cast<double>(code_space()) /
                            (windows * static_cast<double>(std::max<std::size_t>(max_sessions, 1)));
     return static_cast<std::uint32_t>(std::clamp(std::floor(guesses), 1.0, 1e9));
@@ -56,8 +57,8 @@ bool is_action(std::string_view action) {
 Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     : limits_(limits),
       key_(store_key(state_dir)),
-      creations_(limits.sessions_per_client_per_minute, minute_ms, limits.max_tracked_clients),
-      pair_failures_(limits.pair_failures_per_client_per_minute, minute_ms, limits.max_tracked_clients),
+      creations_(limits.sessions_per_client_per_minute, client_window_ms, limits.max_tracked_clients),
+      pair_failures_(limits.pair_failures_per_client_per_minute, client_window_ms, limits.max_tracked_clients),
       pair_budget_(limits.pair_failures_per_hour != 0
                        ? limits.pair_failures_per_hour
                        : pair_failure_budget(limits.max_sessions, limits.session_ttl_ms)) {
@@ -238,8 +239,8 @@ std::expected<const Session*, PairError> Store::pair(std::string_view typed, std
                                                      std::uint64_t now) {
     // The window opens with the first attempt after the last one closed; a
     // clock set back opens a new one.
-    if (now >= pair_budget_resets_at_ || now + hour_ms < pair_budget_resets_at_) {
-        pair_budget_resets_at_ = now + hour_ms;
+    if (now >= pair_budget_resets_at_ || now + pair_budget_window_ms < pair_budget_resets_at_) {
+        pair_budget_resets_at_ = now + pair_budget_window_ms;
         pair_budget_spent_ = 0;
     }
     // A spent budget refuses even the right code: a hit now would be a guess that got through.

@@ -1,5 +1,6 @@
 // The relay's pure parts: secrets, rate limits, the session store, the
-// command line and the request helpers.
+// command line, the request helpers and the phone pages' table.
+#include "logic/assets.hpp"
 #include "logic/audit.hpp"
 #include "logic/handler.hpp"
 #include "logic/options.hpp"
@@ -8,7 +9,12 @@
 #include "logic/store.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace relay {
@@ -373,6 +379,36 @@ TEST(RequestHelpers, BearerTokensAndForwardedAddresses) {
     Request v6;
     v6.insert("X-Forwarded-For", "2001:db8::7");
     EXPECT_EQ(client_address(v6, "127.0.0.1", true), "2001:db8::7");
+}
+
+// Every file of relay/web/, whole, with the ETag that browsers already hold
+// for it: the first 80 bits of its SHA-256 in hex, quoted.
+TEST(Assets, AreTheFilesOfTheWebFolderTaggedByTheirContents) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(RELAY_WEB_DIR)) {
+        if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    }
+    std::set<std::string> listed;
+    for (const auto& a : assets()) {
+        SCOPED_TRACE(std::string(a.name));
+        listed.insert(std::string(a.name));
+        std::ifstream in(std::filesystem::path(RELAY_WEB_DIR) / a.name, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(a.body == text);
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(text.data(), text.size(), d, &length, EVP_sha256(), nullptr), 1);
+        std::string etag = "\"";
+        for (unsigned int i = 0; i < 10; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", d[i]);
+            etag += two;
+        }
+        EXPECT_EQ(a.etag, etag + "\"");
+        EXPECT_EQ(find_asset(a.name), &a);
+    }
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(find_asset("missing.js"), nullptr);
 }
 
 }  // namespace

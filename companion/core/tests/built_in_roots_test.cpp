@@ -14,14 +14,13 @@
 #include "core/root_certificates.hpp"
 #include "support/tls_test_server.hpp"
 
-namespace companion {
-
 // Built by the same step as the built-in roots, from the fixture's folders
 // (see tests.cmake): its Mozilla folder, then alone or with the local root as
 // the extra authority.
-std::string_view fixture_public_roots();
-std::string_view fixture_public_and_extra_roots();
+#include "fixture_public_and_extra_roots.hpp"
+#include "fixture_public_roots.hpp"
 
+namespace companion {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,8 +73,9 @@ TEST(BuiltInRoots, ARootAddedOnlyOnTheBuildingMachineIsNotTrusted) {
         bool local_trusted;
     };
     const std::vector<Case> cases = {
-        {"Mozilla's list", fixture_public_roots(), true, false},
-        {"Mozilla's list and the local root as the extra authority", fixture_public_and_extra_roots(), true, true},
+        {"Mozilla's list", embedded::fixture_public_roots, true, false},
+        {"Mozilla's list and the local root as the extra authority", embedded::fixture_public_and_extra_roots, true,
+         true},
         // What building from the machine's bundle would trust.
         {"the machine's bundle", machine_bundle, true, true},
     };

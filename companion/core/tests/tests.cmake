@@ -58,14 +58,11 @@ add_custom_command(
   DEPENDS ${roots_fixture}/public-ca/ca.pem ${roots_fixture}/local-ca/ca.pem
   COMMENT "Making the trusted roots of a machine with a locally added root"
   VERBATIM)
-companion_embed_roots(${CMAKE_CURRENT_BINARY_DIR}/fixture_public_roots.cpp fixture_public_roots
-  ${fixture_mozilla} "" DEPENDS ${fixture_mozilla}/Public_Test_Root.crt)
-companion_embed_roots(${CMAKE_CURRENT_BINARY_DIR}/fixture_public_and_extra_roots.cpp fixture_public_and_extra_roots
-  ${fixture_mozilla} ${roots_fixture}/local-ca/ca.pem DEPENDS ${fixture_mozilla}/Public_Test_Root.crt)
-add_executable(companion_core_roots_tests
-  ${core_tests_dir}/built_in_roots_test.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/fixture_public_roots.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/fixture_public_and_extra_roots.cpp)
+add_executable(companion_core_roots_tests ${core_tests_dir}/built_in_roots_test.cpp)
+companion_embed_roots(companion_core_roots_tests fixture_public_roots.hpp fixture_public_roots
+  ${fixture_mozilla}/Public_Test_Root.crt)
+companion_embed_roots(companion_core_roots_tests fixture_public_and_extra_roots.hpp fixture_public_and_extra_roots
+  ${fixture_mozilla}/Public_Test_Root.crt ${roots_fixture}/local-ca/ca.pem)
 add_dependencies(companion_core_roots_tests companion_core_roots_fixture_ca)
 target_compile_definitions(companion_core_roots_tests PRIVATE
   COMPANION_PUBLIC_ROOTS_DIR="${COMPANION_PUBLIC_ROOTS_DIR}" COMPANION_EXTRA_ROOT_CA_FILE="${COMPANION_EXTRA_ROOT_CA}"

@@ -3,15 +3,13 @@
 
 #include "shell/bridge_protocol.hpp"
 
+#include "injected_bridge.hpp"
+
 #include <algorithm>
 #include <iostream>
 #include <variant>
 
 namespace shell::gtk {
-
-// The injected bridge script, embedded at build time.
-extern const std::uint8_t injected_bridge[];
-extern const std::size_t injected_bridge_size;
 
 namespace {
 
@@ -30,7 +28,7 @@ constexpr guint longest_reload_delay_ms = 30'000;
 WebKitUserContentManager* bridge_content(const std::string& origin) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_in_world(content, bridge_channel, bridge_world);
-    const std::string source(reinterpret_cast<const char*>(injected_bridge), injected_bridge_size);
+    const std::string source(injected_bridge);
     // Match patterns name no port; the message handler checks the whole origin.
     std::string pattern = origin;
     if (auto port = pattern.rfind(':'); port != std::string::npos && port > pattern.find("://") + 2) {

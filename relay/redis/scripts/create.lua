@@ -1,0 +1,98 @@
+-- A new session for a client, within the relay's and the client's limits; a
+-- full relay gives up an old one first. Replies {'ok', expires at, the evicted
+-- session's id or ''}, or one of {'client_limit'}, {'client_sessions'},
+-- {'store_full'}, {'clash'} (the id or the code is in use already).
+local live = KEYS[1] -- vz:live
+local client_held = KEYS[2] -- vz:h:<client>
+local client_made = KEYS[3] -- vz:rc:<client>, the client's own window (window() picks it or the overflow one)
+local session = KEYS[4] -- vz:s:<new id>
+local code = KEYS[5] -- vz:c:<code's tag>
+local now = tonumber(ARGV[1]) -- ms since the epoch
+local session_ttl_ms = tonumber(ARGV[2]) -- how long a polled session lives
+local first_poll_ms = tonumber(ARGV[3]) -- how long a session lives until its first poll
+local max_sessions = tonumber(ARGV[4]) -- live sessions in the whole relay
+local sessions_per_minute = tonumber(ARGV[5]) -- sessions one client may make in its window
+local open_per_client = tonumber(ARGV[6]) -- live sessions one client may hold
+local new_id = ARGV[7] -- the new session's id
+local code_tag = ARGV[8] -- the keyed tag of its pairing code (hex)
+local client = ARGV[9] -- who asks (its address)
+local max_tracked_clients = tonumber(ARGV[10]) -- clients with a window of their own
+local unpolled_grace_ms = tonumber(ARGV[11]) -- how long an unpolled session is safe from eviction
+local client_window_ms = tonumber(ARGV[12]) -- the length of a client's window
+
+local made = window('vz:rc:', client, now, max_tracked_clients)
+if tonumber(redis.call('GET', made) or '0') >= sessions_per_minute then return {'client_limit'} end
+redis.call('ZREMRANGEBYSCORE', client_held, '-inf', now)
+if redis.call('ZCARD', client_held) >= open_per_client then return {'client_sessions'} end
+redis.call('ZREMRANGEBYSCORE', live, '-inf', now)
+local evicted = ''
+if redis.call('ZCARD', live) >= max_sessions then
+  -- Full: the client holding the most sessions gives up its oldest (one
+  -- never polled first) to a client that holds fewer than it would keep.
+  local own = redis.call('ZCARD', client_held)
+  local victim = nil
+  for _ = 1, 16 do
+    local top = redis.call('ZREVRANGE', 'vz:holders', 0, 0, 'WITHSCORES')
+    if #top == 0 then break end
+    local holder = top[1]
+    local held = 'vz:h:' .. holder
+    redis.call('ZREMRANGEBYSCORE', held, '-inf', now)
+    local n = redis.call('ZCARD', held)
+    if n == 0 then
+      redis.call('ZREM', 'vz:holders', holder)
+    elseif n ~= tonumber(top[2]) then
+      redis.call('ZADD', 'vz:holders', n, holder)
+    else
+      if n > own + 1 then
+        local ids = redis.call('ZRANGE', held, 0, -1)
+        victim = ids[1]
+        for _, id in ipairs(ids) do
+          if redis.call('HGET', 'vz:s:' .. id, 'fp') == '1' then victim = id break end
+        end
+        redis.call('ZREM', held, victim)
+        redis.call('ZINCRBY', 'vz:holders', -1, holder)
+      end
+      break
+    end
+  end
+  if not victim then
+    -- Nobody holds more than the newcomer would: the oldest session that has
+    -- gone its grace without a first poll gives way (its index score is the
+    -- end of its first-poll window until it is polled).
+    local grace = math.min(unpolled_grace_ms, first_poll_ms)
+    local old = redis.call('ZRANGEBYSCORE', live, '-inf', now + first_poll_ms - grace, 'LIMIT', 0, 16)
+    for _, id in ipairs(old) do
+      local f = redis.call('HMGET', 'vz:s:' .. id, 'fp', 'cl')
+      if f[1] == '1' then
+        victim = id
+        if f[2] then
+          redis.call('ZREM', 'vz:h:' .. f[2], id)
+          redis.call('ZINCRBY', 'vz:holders', -1, f[2])
+        end
+        break
+      end
+    end
+  end
+  if not victim then return {'store_full'} end
+  local ct = redis.call('HGET', 'vz:s:' .. victim, 'ct')
+  if ct then redis.call('DEL', 'vz:c:' .. ct) end
+  redis.call('DEL', 'vz:s:' .. victim, 'vz:q:' .. victim, 'vz:p:' .. victim)
+  redis.call('ZREM', live, victim)
+  evicted = victim
+end
+if redis.call('EXISTS', session, code) > 0 then return {'clash'} end
+count('vz:rc:', made, client, now, client_window_ms)
+redis.call('ZINCRBY', 'vz:holders', 1, client)
+redis.call('PEXPIRE', 'vz:holders', session_ttl_ms)
+local exp = now + session_ttl_ms
+-- Until its companion polls, a session lives only a short while.
+local first = math.min(exp, now + first_poll_ms)
+redis.call('HSET', session, 'ct', code_tag, 'exp', exp, 'cl', client, 'fp', 1, 'pr', 0, 'q', 0, 'd', 0, 'dr', 0)
+redis.call('PEXPIREAT', session, first)
+redis.call('SET', code, new_id, 'PXAT', first)
+redis.call('ZADD', live, first, new_id)
+redis.call('ZADD', client_held, first, new_id)
+-- The indexes end with the last session they hold.
+redis.call('PEXPIRE', live, session_ttl_ms)
+redis.call('PEXPIRE', client_held, session_ttl_ms)
+return {'ok', exp, evicted}
