@@ -111,6 +111,18 @@ foreach(name IN ITEMS QrCodeIsTheRemoteUrlAtBothSizes ThePageComesBackWithTheRun
     LABELS e2e TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endforeach()
 
+# Behind a web proxy: tinyproxy on loopback named by the environment or by
+# GNOME's settings, no_proxy, and a proxy that intercepts TLS.
+foreach(name IN ITEMS SessionAndTapsGoThroughTheProxyThatTheEnvironmentNames
+    SessionAndTapsGoThroughTheProxyOfTheDesktopsSettings NoProxyLetsTheRelayBeReachedDirectly
+    AProxyThatInterceptsTlsIsRefusedWithATextThatNamesIt)
+  add_test(NAME e2e.Proxy.${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/proxy_e2e.py -v Proxy.test${name})
+  set_tests_properties(e2e.Proxy.${name} PROPERTIES
+    LABELS "e2e;proxy" TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endforeach()
+
 # A real Wayland desktop: a headless GNOME compositor and the desktop portal
 # on the test's own session bus, no X display. Its helpers need GTK and GIO
 # from Debian's Python (python3-gi), whichever Python runs the other tests.
