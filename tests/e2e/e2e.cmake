@@ -128,11 +128,14 @@ endforeach()
 # from Debian's Python (python3-gi), whichever Python runs the other tests.
 find_program(E2E_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(E2E_SYSTEM_PYTHON)
-  add_test(NAME e2e.Wayland.PhoneTapsReachANativeWaylandWindowThroughThePortal
-    COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
-            -v WaylandDesktop.testPhoneTapsReachANativeWaylandWindowThroughThePortal)
-  set_tests_properties(e2e.Wayland.PhoneTapsReachANativeWaylandWindowThroughThePortal PROPERTIES
-    LABELS e2e TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+  foreach(name IN ITEMS PhoneTapsReachANativeWaylandWindowThroughThePortal
+      TheFirstTapAfterTheGrantReachesAWindowOpenedAfterIt)
+    add_test(NAME e2e.Wayland.${name}
+      COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
+              -v WaylandDesktop.test${name})
+    set_tests_properties(e2e.Wayland.${name} PROPERTIES
+      LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+  endforeach()
 endif()
 
 # Soaks. The bridge soak: quiet stretches longer than the engine keeps an idle
