@@ -138,6 +138,18 @@ if(E2E_SYSTEM_PYTHON)
   endforeach()
 endif()
 
+# The product companion on a GNOME Wayland desktop (mutter nested in Xvfb, so
+# that it can be photographed): the consent dialog and the panel after
+# "Share", in e2e-artifacts/.
+if(E2E_SYSTEM_PYTHON)
+  add_test(NAME e2e.Wayland.ConsentDialogAndThePanelAfterShare
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_screens.py
+            -v WaylandScreens.testTheConsentDialogAndThePanelAfterShare)
+  set_tests_properties(e2e.Wayland.ConsentDialogAndThePanelAfterShare PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endif()
+
 # Soaks. The bridge soak: quiet stretches longer than the engine keeps an idle
 # script context, then bursts of events, calls and replies, on a display
 # without XTEST (key strokes fail there, as for an X11 program on a Wayland
