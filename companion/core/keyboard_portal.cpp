@@ -431,9 +431,11 @@ private:
 
     // The first key event of the desktop's new virtual keyboard may go with
     // the announcement of its keymap to the focused window and be dropped
-    // there (seen with GNOME's compositor): the presenter's first "next"
-    // would do nothing. A bare Shift, pressed and released before the grant
-    // is published, takes that place; it has no effect of its own.
+    // there (reported with GNOME's compositor and XWayland; a headless mutter
+    // 43 without XWayland delivers it): the presenter's first "next" would
+    // do nothing. A bare Shift, pressed and released before the grant is
+    // published, takes that place; it has no effect of its own. A failed
+    // press is still followed by its release.
     static void settle(GDBusConnection* connection, const std::string& session) {
         for (const guint32 state : {1U, 0U}) {
             GVariantBuilder options;
