@@ -136,6 +136,12 @@ if(E2E_SYSTEM_PYTHON)
     set_tests_properties(e2e.Wayland.${name} PROPERTIES
       LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
   endforeach()
+  # KDE Plasma's compositor (KWin) with the KDE portal.
+  add_test(NAME e2e.Wayland.Kde.PhoneTapsReachNativeAndXwaylandWindowsThroughThePortal
+    COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
+            -v KdeDesktop.testPhoneTapsReachNativeAndXwaylandWindowsThroughThePortal)
+  set_tests_properties(e2e.Wayland.Kde.PhoneTapsReachNativeAndXwaylandWindowsThroughThePortal PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endif()
 
 # The product companion on a GNOME Wayland desktop (mutter nested in Xvfb, so

@@ -11,6 +11,7 @@ must then reach a native Wayland GTK window as key presses and releases.
 Every wait has a deadline.
 """
 
+import glob
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_harness  # noqa: E402
-from e2e_harness import DEADLINE, RELAY_ORIGIN, wait_until  # noqa: E402
+from e2e_harness import DEADLINE, RELAY_ORIGIN, X11_HELPER, wait_until  # noqa: E402
 
 WAYLAND_PROBE = os.environ.get("WAYLAND_PROBE", "")
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_helper.py")
@@ -206,8 +207,14 @@ class WaylandDesktop(e2e_harness.Harness):
         self.start_relay()
         self.start_person()
         companion, session = self.start_companion()
+        # A window that only shows when the dialog has taken the focus, and
+        # is gone before the slide show opens.
+        witness = self.helper("reader")
+        witness.wait_line(r" focus-in$")
         self.refused_then_enable(companion, session)
+        witness.wait_line(r" focus-out$")
         self.grant(companion)
+        witness.stop()
 
         # The slide show: full screen, as it is during the talk.
         reader = self.helper("reader", "fullscreen")
@@ -223,6 +230,101 @@ class WaylandDesktop(e2e_harness.Harness):
         self.tap(reader, session, "next", "Right", "a tap after the computer's keyboard")
         companion.wait_line(r'"message":"Next slide received"')
         self.close_companions()
+
+
+KWIN = shutil.which("kwin_wayland")
+KDE_DISPLAY = "vavezev-kde-e2e"
+
+
+@unittest.skipUnless(KWIN and glob.glob("/usr/lib/*/libexec/xdg-desktop-portal-kde"),
+                     "needs kwin-wayland, xdg-desktop-portal and xdg-desktop-portal-kde (scripts/install-deps)")
+class KdeDesktop(e2e_harness.Harness):
+    """KDE Plasma's compositor (KWin, on its virtual output) with the desktop
+    portal and its KDE backend on the test's own bus; no X display but
+    KWin's own XWayland."""
+
+    def setUp(self):
+        super().setUp()
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env.pop("DISPLAY", None)
+        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=KDE_DISPLAY, XDG_CURRENT_DESKTOP="KDE",
+                        QT_QPA_PLATFORM="wayland", HOME=os.path.join(self.home, "home"))
+        os.makedirs(self.env["HOME"])
+        # Debian's binary carries a file capability (to raise its priority)
+        # that a container may not grant: a copy runs without it.
+        kwin = os.path.join(self.home, "kwin_wayland")
+        shutil.copy(KWIN, kwin)
+        # KWin starts the program it is given once XWayland is up, with
+        # DISPLAY set to XWayland's display.
+        tell = os.path.join(self.home, "tell-display")
+        with open(tell, "w") as f:
+            f.write('#!/bin/sh\necho "xwayland display $DISPLAY"\n')
+        os.chmod(tell, 0o755)
+        self.kwin = self.start([kwin, "--virtual", "--xwayland", "--no-lockscreen", "--no-global-shortcuts",
+                                "--no-kactivities", "--socket", KDE_DISPLAY, "--width", "1280", "--height", "1024",
+                                tell])
+        wait_until(lambda: os.path.exists(os.path.join(runtime, KDE_DISPLAY)), "the compositor's socket")
+        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
+                        f"WAYLAND_DISPLAY={KDE_DISPLAY}", "XDG_CURRENT_DESKTOP=KDE", "QT_QPA_PLATFORM=wayland",
+                        f"HOME={self.env['HOME']}"],
+                       env=self.env, check=True, timeout=DEADLINE)
+
+    def tearDown(self):
+        documents = os.path.join(self.home, "runtime", "doc")
+        if os.path.ismount(documents):
+            subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
+                           capture_output=True, timeout=DEADLINE)
+        super().tearDown()
+
+    def close_companions(self):
+        for process in self.processes:
+            if process.proc.args[1:3] == [HELPER, "reader"]:
+                process.stop()
+        for companion in self.companions:
+            if companion.proc.poll() is None:
+                companion.proc.terminate()
+                companion.wait_exit()
+
+    def testPhoneTapsReachNativeAndXwaylandWindowsThroughThePortal(self):
+        """Granted first, then the slide show's windows: a full-screen native
+        Wayland one, then one through XWayland; every tap counted, the first
+        after the grant included."""
+        self.start_relay()
+        companion = self.start([WAYLAND_PROBE], env=dict(self.env, PROBE_RELAY_ORIGIN=RELAY_ORIGIN))
+        self.companions.append(companion)
+        companion.wait_line(r"^probe: keyboard_permission false$")
+        session = json.loads(companion.wait_line(r"^probe: start_session (\{.*\})$").group(1))
+        companion.wait_line(r'"status":"connected"')
+        # A refused tap; the page presses "Enable" once. Plasma 5.27's portal
+        # (Debian 12) starts a keyboard-only session here without showing a
+        # dialog; the page still learns of the grant from the companion.
+        self.phone_command(session["remoteUrl"], "next")
+        companion.wait_line(r"^probe: request_keyboard_permission false$")
+        companion.wait_line(r'^probe: event keyboard-access \{"granted":true\}$')
+        companion.wait_line(r"^probe: keyboard_permission true$")
+        self.assertEqual(len(lines_matching(companion, r"^probe: request_keyboard_permission ")), 1)
+
+        reader = self.start([sys.executable, HELPER, "reader", "fullscreen"])
+        reader.wait_line(r" display GdkWaylandDisplay$")
+        reader.wait_line(r" focus-in$")
+        expected = []
+        for action, key in [("next", "Right"), ("previous", "Left"), ("blank", "b")]:
+            self.phone_command(session["remoteUrl"], action)
+            expected += [f"press {key}", f"release {key}"]
+            wait_count(reader, KEYS, len(expected), f"{action} at the native window")
+        self.assertEqual([line.split(" ", 1)[1] for line in lines_matching(reader, KEYS)], expected)
+        reader.stop()
+
+        display = self.kwin.wait_line(r"^xwayland display (:\d+)$").group(1)
+        keys = self.start([X11_HELPER, "keys"], env=dict(self.env, DISPLAY=display))
+        keys.wait_line(r"^ready (0x[0-9a-f]+)$")
+        for action, key in [("next", "Right"), ("previous", "Left")]:
+            self.phone_command(session["remoteUrl"], action)
+            keys.wait_line(rf"^release {key}$")
+        self.assertEqual([line for line in keys.lines if line.startswith(("press", "release"))],
+                         ["press Right", "release Right", "press Left", "release Left"])
+        companion.wait_line(r'"message":"Previous slide received"')
 
 
 if __name__ == "__main__":
