@@ -354,6 +354,14 @@ export async function sendTest(action) {
   render();
 }
 
+// The native side's word that keyboard access changed on its own: the
+// desktop's dialog was answered after "Enable" had returned, or the desktop
+// ended the grant. The payload is not trusted for the answer: the page asks
+// again, as at start-up, and the last check to complete wins.
+export function onKeyboardAccess() {
+  return checkKeyboardAccess();
+}
+
 export function onRelayStatus(payload) {
   state.statusWord = String(payload?.status ?? '');
   state.footerMessage = String(payload?.message ?? '');
@@ -372,6 +380,7 @@ export function tickMinutes() {
 // shown again after a failure, take up the running one).
 export function start() {
   listen('relay-status', onRelayStatus);
+  listen('keyboard-access', onKeyboardAccess);
   setInterval(tickMinutes, MINUTES_TICK_MS);
   const recovered = window.location.hash === '#recovered';
   const boot = async () => {

@@ -42,6 +42,10 @@ std::expected<std::string, std::string> string_argument(std::string_view command
 
 }  // namespace
 
+std::string keyboard_access_json(bool granted) {
+    return nlohmann::json{{"granted", granted}}.dump();
+}
+
 std::shared_ptr<AppHandle> app_handle(shell::App& app) {
     return std::make_shared<ShellAppHandle>(app.emitter());
 }

@@ -51,6 +51,13 @@ using SessionStarter = std::function<std::expected<SessionView, std::string>(
 bool handle_command(shell::App& app, std::string_view command, std::string_view args_json, shell::CommandReply reply,
                     const SessionStarter& start = start_session);
 
+// The event that tells the page that keyboard access has changed on its own
+// (a grant given in the desktop's dialog after the request was answered, or
+// ended by the desktop); payload {"granted":true|false}. The page checks
+// with keyboard_permission when it hears it.
+inline constexpr std::string_view keyboard_access_event = "keyboard-access";
+std::string keyboard_access_json(bool granted);
+
 // The application handle that poll tasks report through.
 std::shared_ptr<AppHandle> app_handle(shell::App& app);
 

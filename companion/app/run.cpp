@@ -102,7 +102,15 @@ void run(Assembly assembly) {
     builder.manage(std::move(runtime));
     builder.manage(keyboard);
     builder.plugin(std::make_shared<shell::OpenerPlugin>());
-    builder.setup(std::move(assembly.setup));
+    // A grant that the desktop's dialog gives after "Enable" has been
+    // answered, or a grant the desktop ends, is told to the page as an event
+    // of its own, so that it checks the panel again.
+    builder.setup([keyboard, setup = std::move(assembly.setup)](shell::App& app) {
+        keyboard->on_access_change([handle = app_handle(app)](bool granted) {
+            handle->emit(keyboard_access_event, keyboard_access_json(granted));
+        });
+        return setup(app);
+    });
     builder.invoke_handler(std::move(assembly.handler));
 
     auto context = create_context_on_thread(assembly.make_context);

@@ -36,6 +36,7 @@ list(SORT public_roots)
 
 add_library(companion_core STATIC
   ${core_dir}/https_client.cpp
+  ${core_dir}/proxy.cpp
   ${core_dir}/status_text.cpp
   ${core_dir}/relay_records.cpp
   ${core_dir}/relay_client.cpp
@@ -54,9 +55,10 @@ target_link_libraries(companion_core
 
 # The keyboard backends of the platform, chosen at run time by the display
 # the windows are on: XTest on X11, the remote-desktop portal (over GIO's
-# D-Bus) on Wayland.
+# D-Bus) on Wayland. The desktop's proxy settings through GIO's resolver.
 if(XTEST_FOUND AND GIO_FOUND)
-  target_sources(companion_core PRIVATE ${core_dir}/keyboard_x11.cpp ${core_dir}/keyboard_portal.cpp)
+  target_sources(companion_core PRIVATE ${core_dir}/keyboard_x11.cpp ${core_dir}/keyboard_portal.cpp
+    ${core_dir}/proxy_gio.cpp)
   target_link_libraries(companion_core PRIVATE PkgConfig::XTEST PkgConfig::GIO)
 else()
   message(FATAL_ERROR "No keyboard backends: install libx11-dev, libxtst-dev and libglib2.0-dev")

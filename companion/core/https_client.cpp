@@ -123,6 +123,8 @@ CURLcode use_roots(CURL*, void* ssl_ctx, void* roots) {
 struct HttpsClient::Handle {
     Store roots;
     std::unique_ptr<CURL, EasyCleanup> easy;
+    ProxyFinder find_proxy;
+    std::optional<std::string> proxy;  // asked at the first request; empty: direct
 };
 
 std::string sending_failure_text(std::string_view url) {
@@ -132,8 +134,19 @@ std::string sending_failure_text(std::string_view url) {
     return text;
 }
 
-HttpsClient::HttpsClient(std::string_view roots_pem, std::chrono::milliseconds timeout)
+std::string proxy_interception_text(std::string_view proxy_name) {
+    return "The proxy " + std::string(proxy_name) +
+           " intercepts secure connections: the relay's identity cannot be verified through it";
+}
+
+std::string proxy_refusal_text(std::string_view proxy_name, long status) {
+    return "The proxy " + std::string(proxy_name) + " refused the connection to the relay (HTTP " +
+           std::to_string(status) + ")";
+}
+
+HttpsClient::HttpsClient(std::string_view roots_pem, std::chrono::milliseconds timeout, ProxyFinder find_proxy)
     : handle_(std::make_unique<Handle>()) {
+    handle_->find_proxy = std::move(find_proxy);
     global_init_once();
     handle_->easy.reset(curl_easy_init());
     CURL* easy = handle_->easy.get();
@@ -156,8 +169,12 @@ HttpsClient::HttpsClient(std::string_view roots_pem, std::chrono::milliseconds t
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    // Everything is fixed at build time: no proxy taken from the environment.
+    // No proxy of libcurl's own choosing: the proxy is set at the first
+    // request (see proxy.hpp).
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // Through a proxy, only a tunnel; its reply to CONNECT is not the relay's head.
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // Worker threads: no signals for timeouts.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -169,7 +186,18 @@ HttpsClient::~HttpsClient() = default;
 
 namespace {
 
-std::expected<HttpsResponse, std::string> perform(CURL* easy, const std::string& url, const HeaderList& headers) {
+// Why no reply head arrived, in the words a presenter behind a proxy can act on.
+std::string failure_text(CURL* easy, CURLcode result, const std::string& url, const std::string& proxy) {
+    if (proxy.empty()) return sending_failure_text(url);
+    long connect_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status >= 300) return proxy_refusal_text(proxy_display_name(proxy), connect_status);
+    if (result == CURLE_PEER_FAILED_VERIFICATION) return proxy_interception_text(proxy_display_name(proxy));
+    return sending_failure_text(url);
+}
+
+std::expected<HttpsResponse, std::string> perform(CURL* easy, const std::string& url, const HeaderList& headers,
+                                                  const std::string& proxy) {
     Transfer transfer{.easy = easy, .body = {}, .head_complete = false, .received = 0};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -181,7 +209,7 @@ std::expected<HttpsResponse, std::string> perform(CURL* easy, const std::string&
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
 
     if (!transfer.head_complete) {
-        return std::unexpected(sending_failure_text(url));
+        return std::unexpected(failure_text(easy, result, url, proxy));
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -192,6 +220,16 @@ std::expected<HttpsResponse, std::string> perform(CURL* easy, const std::string&
         return std::unexpected(std::string(body_failure_text));
     }
     return HttpsResponse{status, std::move(transfer.body)};
+}
+
+// The proxy of this client's connections, asked for once.
+const std::string& route(CURL* easy, const ProxyFinder& find_proxy, std::optional<std::string>& proxy,
+                         const std::string& url) {
+    if (!proxy) {
+        proxy = find_proxy ? find_proxy(url) : std::string();
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
+    }
+    return *proxy;
 }
 
 }  // namespace
@@ -205,7 +243,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::post_json(const std::stri
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data());
-    return perform(easy, url, headers);
+    return perform(easy, url, headers, route(easy, handle_->find_proxy, handle_->proxy, url));
 }
 
 std::expected<HttpsResponse, std::string> HttpsClient::get_with_bearer(const std::string& url,
@@ -217,7 +255,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::get_with_bearer(const std
         return std::unexpected(sending_failure_text(url));
     }
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    return perform(easy, url, headers);
+    return perform(easy, url, headers, route(easy, handle_->find_proxy, handle_->proxy, url));
 }
 
 }  // namespace companion

@@ -81,6 +81,10 @@ bool Keyboard::request_permission() const { return backend_->request_access(); }
 
 void Keyboard::close() const { backend_->close(); }
 
+void Keyboard::on_access_change(std::function<void(bool granted)> listener) const {
+    backend_->on_access_change(std::move(listener));
+}
+
 std::shared_ptr<Keyboard> keyboard_for(keyboard::DisplayServer display) {
     return std::make_shared<Keyboard>(keyboard::backend_for(display));
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ public:
     bool request_permission() const;
     // Gives back what access holds; for the end of the application.
     void close() const;
+    // `listener(granted)` whenever access changes later than a call answered
+    // (see keyboard::Backend::on_access_change); from another thread.
+    void on_access_change(std::function<void(bool granted)> listener) const;
 
 private:
     std::shared_ptr<keyboard::Backend> backend_;

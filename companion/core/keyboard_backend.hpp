@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace companion::keyboard {
@@ -43,6 +44,14 @@ public:
     // Gives back the access the process holds, when the system grants it for
     // a time (the portal's session); the application calls it as it ends.
     virtual void close() {}
+
+    // Called, on a thread of the backend's, whenever access changes without a
+    // call of ours having answered it: a grant that the person gives after
+    // request_access has returned, a refusal, a grant the desktop ends. The
+    // argument is whether access is there now. Backends whose answer is
+    // always immediate never call it. Replaces any earlier listener; an empty
+    // one stops the calls.
+    virtual void on_access_change(std::function<void(bool granted)> /*listener*/) {}
 };
 
 // The kind of display the program's windows are on.

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,6 +45,8 @@ constexpr int start_timeout_ms = 25000;
 constexpr int key_timeout_ms = 1000;
 
 constexpr guint32 keyboard_device = 1;
+// The key that settles a new virtual keyboard: a modifier on its own.
+constexpr std::int32_t settle_code = KEY_LEFTSHIFT;
 constexpr guint32 persist_while_running = 1;
 // persist_mode came with version 2 of the interface.
 constexpr guint32 persist_mode_version = 2;
@@ -262,13 +265,26 @@ public:
     void release(SourceRef source) override { delete static_cast<const Source*>(source); }
     void release_event(EventRef event) override { delete static_cast<const Event*>(event); }
 
+    void on_access_change(std::function<void(bool granted)> listener) override {
+        std::lock_guard lock(listener_mutex_);
+        listener_ = std::move(listener);
+    }
+
     void close() override {
+        // Nobody is told about a session that ends with the application.
+        on_access_change({});
         std::lock_guard threads(thread_mutex_);
         end_session();
         if (flow_.joinable()) flow_.join();
     }
 
 private:
+    // Called on the conversation's thread, with no other lock held.
+    void tell(bool granted) {
+        std::lock_guard lock(listener_mutex_);
+        if (listener_) listener_(granted);
+    }
+
     // Asks the conversation's thread to close the session (or the pending
     // request) and end.
     void end_session() {
@@ -413,6 +429,22 @@ private:
         return created;
     }
 
+    // The first key event of the desktop's new virtual keyboard may go with
+    // the announcement of its keymap to the focused window and be dropped
+    // there (reported with GNOME's compositor and XWayland; a headless mutter
+    // 43 without XWayland delivers it): the presenter's first "next" would
+    // do nothing. A bare Shift, pressed and released before the grant is
+    // published, takes that place; it has no effect of its own. A failed
+    // press is still followed by its release.
+    static void settle(GDBusConnection* connection, const std::string& session) {
+        for (const guint32 state : {1U, 0U}) {
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            call(connection, portal_path, remote_desktop, "NotifyKeyboardKeycode",
+                 g_variant_new("(oa{sv}iu)", session.c_str(), &options, settle_code, state), nullptr, key_timeout_ms);
+        }
+    }
+
     // The conversation's thread: asks for a session, holds it while it
     // lasts, closes it, and sets access back to none as its last step.
     void converse() {
@@ -433,13 +465,17 @@ private:
             std::optional<Subscription> session_closed;
             std::string created;
             if (auto session = start_session(context.get(), connection.get(), watch, created, session_closed)) {
+                settle(connection.get(), *session);
+                bool granted = false;
                 {
                     std::lock_guard lock(mutex_);
                     connection_.reset(static_cast<GDBusConnection*>(g_object_ref(connection.get())));
                     session_ = *session;
                     if (!stop_) access_ = Access::granted;
+                    granted = access_ == Access::granted;
                 }
                 changed_.notify_all();
+                if (granted) tell(true);
                 while (!watch.portal_gone && !watch.session_closed && !stopping()) {
                     g_main_context_iteration(context.get(), TRUE);
                 }
@@ -474,6 +510,7 @@ private:
             access_ = Access::none;
         }
         changed_.notify_all();
+        tell(false);
     }
 
     const std::string bus_address_;
@@ -486,6 +523,8 @@ private:
     GMainContext* context_ = nullptr;  // the conversation's, to wake it
     Connection connection_;            // while a session is started
     std::string session_;
+    std::mutex listener_mutex_;  // held while the listener runs, so close() waits for a call under way
+    std::function<void(bool)> listener_;
 };
 
 }  // namespace

@@ -111,16 +111,49 @@ foreach(name IN ITEMS QrCodeIsTheRemoteUrlAtBothSizes ThePageComesBackWithTheRun
     LABELS e2e TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endforeach()
 
+# Behind a web proxy: tinyproxy on loopback named by the environment or by
+# GNOME's settings, no_proxy, and a proxy that intercepts TLS.
+foreach(name IN ITEMS SessionAndTapsGoThroughTheProxyThatTheEnvironmentNames
+    SessionAndTapsGoThroughTheProxyOfTheDesktopsSettings NoProxyLetsTheRelayBeReachedDirectly
+    AProxyThatInterceptsTlsIsRefusedWithATextThatNamesIt)
+  add_test(NAME e2e.Proxy.${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/proxy_e2e.py -v Proxy.test${name})
+  set_tests_properties(e2e.Proxy.${name} PROPERTIES
+    LABELS "e2e;proxy" TIMEOUT 120 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endforeach()
+
 # A real Wayland desktop: a headless GNOME compositor and the desktop portal
 # on the test's own session bus, no X display. Its helpers need GTK and GIO
 # from Debian's Python (python3-gi), whichever Python runs the other tests.
 find_program(E2E_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(E2E_SYSTEM_PYTHON)
-  add_test(NAME e2e.Wayland.PhoneTapsReachANativeWaylandWindowThroughThePortal
+  foreach(name IN ITEMS PhoneTapsReachANativeWaylandWindowThroughThePortal
+      TheFirstTapAfterTheGrantReachesAWindowOpenedAfterIt)
+    add_test(NAME e2e.Wayland.${name}
+      COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
+              -v WaylandDesktop.test${name})
+    set_tests_properties(e2e.Wayland.${name} PROPERTIES
+      LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+  endforeach()
+  # KDE Plasma's compositor (KWin) with the KDE portal.
+  add_test(NAME e2e.Wayland.Kde.PhoneTapsReachNativeAndXwaylandWindowsThroughThePortal
     COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
-            -v WaylandDesktop.testPhoneTapsReachANativeWaylandWindowThroughThePortal)
-  set_tests_properties(e2e.Wayland.PhoneTapsReachANativeWaylandWindowThroughThePortal PROPERTIES
-    LABELS e2e TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+            -v KdeDesktop.testPhoneTapsReachNativeAndXwaylandWindowsThroughThePortal)
+  set_tests_properties(e2e.Wayland.Kde.PhoneTapsReachNativeAndXwaylandWindowsThroughThePortal PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+endif()
+
+# The product companion on a GNOME Wayland desktop (mutter nested in Xvfb, so
+# that it can be photographed): the consent dialog and the panel after
+# "Share", in e2e-artifacts/.
+if(E2E_SYSTEM_PYTHON)
+  add_test(NAME e2e.Wayland.ConsentDialogAndThePanelAfterShare
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_screens.py
+            -v WaylandScreens.testTheConsentDialogAndThePanelAfterShare)
+  set_tests_properties(e2e.Wayland.ConsentDialogAndThePanelAfterShare PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endif()
 
 # Soaks. The bridge soak: quiet stretches longer than the engine keeps an idle

@@ -1,7 +1,8 @@
 """Helpers of the Wayland end-to-end test, run with Debian's Python (GTK 3
 and GIO through python3-gi):
 
-  wayland_helper.py reader   a native Wayland GTK window that prints its
+  wayland_helper.py reader [fullscreen]
+                             a native Wayland GTK window that prints its
                              focus changes and every key it receives
   wayland_helper.py person   the person at the desktop: a keyboard of the
                              compositor's own remote-desktop interface
@@ -26,7 +27,7 @@ def say(*words):
     print(f"{time.monotonic():.6f}", *words, flush=True)
 
 
-def reader():
+def reader(fullscreen):
     window = Gtk.Window(title="key reader")
     window.set_default_size(400, 300)
 
@@ -40,6 +41,8 @@ def reader():
     window.connect("focus-out-event", lambda *_: say("focus-out"))
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
+    if fullscreen:
+        window.fullscreen()
     say("display", type(Gdk.Display.get_default()).__name__)
     Gtk.main()
 
@@ -75,7 +78,7 @@ def person():
 
 if __name__ == "__main__":
     if sys.argv[1] == "reader":
-        reader()
+        reader(sys.argv[2:] == ["fullscreen"])
     elif sys.argv[1] == "person":
         person()
     else:

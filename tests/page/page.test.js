@@ -38,6 +38,7 @@ describe('start-up', () => {
       delete document.readyState;
     }
     expect(bridge.listen).toHaveBeenCalledWith('relay-status', expect.any(Function));
+    expect(bridge.listen).toHaveBeenCalledWith('keyboard-access', expect.any(Function));
     expect(vi.getTimerCount()).toBe(1);
     expect(bridge.invoke).not.toHaveBeenCalled();
     expect(app().childNodes).toHaveLength(0);
@@ -69,7 +70,7 @@ describe('start-up', () => {
 
   it('is what the entry module runs', async () => {
     await import('../../src/main.js');
-    expect(bridge.listen).toHaveBeenCalledExactlyOnceWith('relay-status', expect.any(Function));
+    expect(bridge.listen.mock.calls.map(([event]) => event)).toEqual(['relay-status', 'keyboard-access']);
     await flush();
     expect(bridge.commandsCalled()).toEqual(['keyboard_permission']);
   });
@@ -493,6 +494,34 @@ describe('keyboard access', () => {
     expect(view()).toMatchObject({ panel: 'permission granted', enable: false, body: 'session' });
     expect(app().querySelector('.permission-icon').textContent).toBe('✓');
     expect(app().querySelector('.permission strong').textContent).toBe('Keyboard access ready');
+  });
+
+  // The desktop's dialog is answered long after "Enable" returned and its
+  // 600 ms check found nothing; the native side's "keyboard-access" event
+  // makes the page check again, with no second press. The event's payload is
+  // not taken for the answer: the check's result is.
+  it.each([
+    ['a grant given after the 600 ms check', false, { granted: true }, true, 'permission granted'],
+    ['a grant the desktop ended', true, { granted: false }, false, 'permission needed'],
+    ['a payload that the check contradicts', false, { granted: true }, false, 'permission needed'],
+  ])('checks again on "keyboard-access": %s', async (_name, before, payload, answer, panel) => {
+    await startWithSession(sessionView(), before);
+    if (!before) {
+      click('#permission');
+      bridge.answer('request_keyboard_permission', false);
+      await flush();
+      await vi.advanceTimersByTimeAsync(600);
+      bridge.answer('keyboard_permission', false);
+      await flush();
+    }
+    expect(bridge.pending('keyboard_permission')).toHaveLength(0);
+
+    bridge.emit('keyboard-access', payload);
+    expect(bridge.pending('keyboard_permission')).toHaveLength(1);
+    bridge.answer('keyboard_permission', answer);
+    await flush();
+    expect(view()).toMatchObject({ panel, enable: !answer, body: 'session' });
+    expect(bridge.commandsCalled().filter((name) => name === 'request_keyboard_permission')).toHaveLength(before ? 0 : 1);
   });
 
   it('checks again after a failed request too', async () => {

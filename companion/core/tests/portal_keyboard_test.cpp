@@ -5,9 +5,12 @@
 
 #include <linux/input-event-codes.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,10 +97,12 @@ TEST_F(PortalKeyboard, AsksForAKeyboardSessionWithTheRequestPattern) {
         EXPECT_TRUE(keys.request_permission());  // granted: no second dialog
 
         const auto calls = portal->calls();
-        ASSERT_EQ(portal->methods(), (std::vector<std::string>{"CreateSession", "SelectDevices", "Start"}));
+        ASSERT_EQ(portal->methods(), (std::vector<std::string>{"CreateSession", "SelectDevices", "Start",
+                                                               "NotifyKeyboardKeycode", "NotifyKeyboardKeycode"}));
         const std::string sender = testing::portal_path_element(calls[0].sender);
         std::set<std::string> tokens;
-        for (const auto& call : calls) {
+        // The three requests; then the bare Shift that settles the new keyboard.
+        for (const auto& call : std::span(calls).first(3)) {
             EXPECT_EQ(call.sender, calls[0].sender);
             EXPECT_EQ(call.path, portal_path);
             // Every request carries its own token, and the handle the portal
@@ -132,13 +137,25 @@ TEST_F(PortalKeyboard, AsksForAKeyboardSessionWithTheRequestPattern) {
     }
 }
 
+// The bare Shift, pressed and released, that settles the desktop's new
+// virtual keyboard after each grant, before any stroke of ours.
+const std::vector<TestPortal::Key> settling = {{"NotifyKeyboardKeycode", KEY_LEFTSHIFT, 1},
+                                               {"NotifyKeyboardKeycode", KEY_LEFTSHIFT, 0}};
+
+std::vector<TestPortal::Key> after_settling(std::vector<TestPortal::Key> keys) {
+    keys.insert(keys.begin(), settling.begin(), settling.end());
+    return keys;
+}
+
 TEST_F(PortalKeyboard, EachActionArrivesAsItsKeyPressedThenReleased) {
     start_portal();
     ASSERT_TRUE(grant());
     const std::string session = started_session();
+    // The device is settled before the grant shows: no tap can come first.
+    EXPECT_EQ(portal->keys(), settling);
     const std::vector<std::pair<std::string, std::int32_t>> actions = {
         {"next", KEY_RIGHT}, {"previous", KEY_LEFT}, {"start", KEY_HOME}, {"end", KEY_END}, {"blank", KEY_B}};
-    std::vector<TestPortal::Key> expected;
+    std::vector<TestPortal::Key> expected = settling;
     for (const auto& [action, code] : actions) {
         SCOPED_TRACE(action);
         ASSERT_TRUE(keys.send_key(action).has_value());
@@ -204,7 +221,10 @@ TEST_F(PortalKeyboard, AskingAgainAfterARefusalOpensTheDialogAgain) {
     EXPECT_EQ(portal->methods(), (std::vector<std::string>{"CreateSession", "SelectDevices", "Start",
                                                            "Session.Close", "CreateSession", "SelectDevices",
                                                            "Start", "NotifyKeyboardKeycode",
+                                                           "NotifyKeyboardKeycode", "NotifyKeyboardKeycode",
                                                            "NotifyKeyboardKeycode"}));
+    EXPECT_EQ(portal->keys(), after_settling({{"NotifyKeyboardKeycode", KEY_RIGHT, 1},
+                                              {"NotifyKeyboardKeycode", KEY_RIGHT, 0}}));
 }
 
 TEST_F(PortalKeyboard, EndingTheApplicationClosesTheSessionOrWithdrawsTheOpenDialog) {
@@ -231,7 +251,7 @@ TEST_F(PortalKeyboard, EndingTheApplicationClosesTheSessionOrWithdrawsTheOpenDia
     calls = portal->calls();
     ASSERT_EQ(calls.back().method, "Session.Close");
     EXPECT_EQ(calls.back().path, session);
-    EXPECT_TRUE(portal->keys().empty());
+    EXPECT_EQ(portal->keys(), settling);
 }
 
 TEST_F(PortalKeyboard, ASlowAnswerFailsTheStrokeButKeepsTheGrant) {
@@ -241,14 +261,53 @@ TEST_F(PortalKeyboard, ASlowAnswerFailsTheStrokeButKeepsTheGrant) {
     // The key-down goes out but is not answered in time: the stroke fails,
     // and the key is let go, so it is not left held down at the desktop.
     EXPECT_EQ(keys.send_key("next").error(), keyboard::no_event_text);
-    ASSERT_TRUE(portal->wait_for_call("NotifyKeyboardKeycode", 2));
-    EXPECT_EQ(portal->keys(), (std::vector<TestPortal::Key>{{"NotifyKeyboardKeycode", KEY_RIGHT, 1},
-                                                            {"NotifyKeyboardKeycode", KEY_RIGHT, 0}}));
+    ASSERT_TRUE(portal->wait_for_call("NotifyKeyboardKeycode", 4));
+    EXPECT_EQ(portal->keys(), after_settling({{"NotifyKeyboardKeycode", KEY_RIGHT, 1},
+                                              {"NotifyKeyboardKeycode", KEY_RIGHT, 0}}));
     portal->hold_keys(false);
     EXPECT_EQ(backend->access(), Access::granted);
     ASSERT_TRUE(keys.send_key("previous").has_value());
-    EXPECT_EQ(portal->keys().size(), 4U);
+    EXPECT_EQ(portal->keys().size(), 6U);
     EXPECT_EQ(portal->keys().back(), (TestPortal::Key{"NotifyKeyboardKeycode", KEY_LEFT, 0}));
+}
+
+// What the page hears of: a grant given after the request has answered, a
+// refusal, a grant the desktop ends; nothing once the application closes.
+TEST_F(PortalKeyboard, ChangesOfAccessAreToldAsTheyHappen) {
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<bool> heard;
+    keys.on_access_change([&](bool granted) {
+        std::lock_guard lock(mutex);
+        heard.push_back(granted);
+        told.notify_all();
+    });
+    const auto wait_heard = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return told.wait_for(lock, deadline, [&] { return heard.size() >= count; });
+    };
+
+    start_portal({.start_response = std::nullopt});
+    EXPECT_FALSE(keys.request_permission());
+    ASSERT_TRUE(portal->wait_for_call("Start"));
+    portal->answer_start(1);  // refused
+    ASSERT_TRUE(wait_heard(1));
+    EXPECT_FALSE(keys.request_permission());
+    ASSERT_TRUE(portal->wait_for_call("Start", 2));
+    portal->answer_start(0);  // allowed, long after the request answered
+    ASSERT_TRUE(wait_heard(2));
+    EXPECT_TRUE(keys.permission());
+    portal->close_sessions();  // the desktop ends it
+    ASSERT_TRUE(wait_heard(3));
+    EXPECT_FALSE(keys.permission());
+
+    EXPECT_FALSE(keys.request_permission());
+    ASSERT_TRUE(portal->wait_for_call("Start", 3));
+    portal->answer_start(0);
+    ASSERT_TRUE(wait_heard(4));
+    keys.close();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true}));
 }
 
 TEST_F(PortalKeyboard, ThePortalGoingAwayTakesAccessAway) {
@@ -272,8 +331,8 @@ TEST_F(PortalKeyboard, ThePortalGoingAwayTakesAccessAway) {
         ASSERT_TRUE(backend->wait_for(Access::none, deadline));
         EXPECT_FALSE(keys.permission());
         EXPECT_EQ(keys.send_key("next").error(), keyboard::permission_text);
-        EXPECT_EQ(portal->keys(), (std::vector<TestPortal::Key>{{"NotifyKeyboardKeycode", KEY_RIGHT, 1},
-                                                                {"NotifyKeyboardKeycode", KEY_RIGHT, 0}}));
+        EXPECT_EQ(portal->keys(), after_settling({{"NotifyKeyboardKeycode", KEY_RIGHT, 1},
+                                                  {"NotifyKeyboardKeycode", KEY_RIGHT, 0}}));
         portal.reset();
     }
     // With the portal gone for good, asking again finds none and stays required.

@@ -1,0 +1,47 @@
+// Which proxy, if any, carries a request to the relay: the one the
+// environment names (https_proxy, all_proxy, with no_proxy), otherwise the
+// desktop's own proxy settings (GNOME's, KDE's, a PAC file) as GIO's proxy
+// resolver reads them. The proxy only tunnels the connection (CONNECT): TLS
+// runs end to end with the relay and is verified against the built-in roots.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace companion {
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+
+// The proxy URL for `url`, or empty for a direct connection.
+using ProxyFinder = std::function<std::string(const std::string& url)>;
+
+// The process environment's word on `url`: nullopt when it names no proxy
+// for HTTPS (the desktop's settings are asked then), empty when no_proxy
+// exempts the host, otherwise the proxy's URL.
+std::optional<std::string> proxy_from_environment(std::string_view url, const EnvironmentReader& read);
+
+// Whether `host` is one that the no_proxy list `exempt` (entries separated
+// by commas or blanks) names: "*", the host itself, or a domain it lies in.
+bool exempt_from_proxy(std::string_view host, std::string_view exempt);
+
+// The proxies a resolver offers for `url`, in its order ("direct://",
+// "http://host:port", "socks5://host:port", …), made into the one to use:
+// the first that is direct or of a kind the client can tunnel through;
+// empty for direct.
+std::string first_usable_proxy(const std::vector<std::string>& offered);
+
+// The host and port of a proxy URL, without scheme and credentials, for texts.
+std::string proxy_display_name(std::string_view proxy_url);
+
+// The desktop's proxy for `url` (GIO's default proxy resolver); empty for
+// direct. May block while a PAC file is fetched: call it from a worker.
+std::string desktop_proxy_for(const std::string& url);
+
+// The environment first, then the desktop.
+std::string system_proxy_for(const std::string& url);
+
+}  // namespace companion
