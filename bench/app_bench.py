@@ -2,7 +2,7 @@
 """The application itself, as a presenter runs it, on an X display of its own.
 
   app_bench.py APP RELAY TAP_LATENCY CA_DIR [--port N] [--runs N] [--taps N] [--idle SECONDS]
-               [--link-rtt-ms MS] [--bare BARE_WINDOW]
+               [--link-rtt-ms MS] [--bare BARE_WINDOW [--baseline APP]]
 
 1. Start-up to the pairing code on screen: the application is started and the
    screen is captured over and over until the QR Code it shows decodes to a
@@ -28,7 +28,9 @@ running), then each start on a new session bus of its own (dbus-daemon
 started and ended here), once with the system's services activatable (the
 desktop portal among them, started on demand as on a new login) and once
 with none. The bare window runs twice: with the engine's defaults, and with
-the application's engine settings (--like-app). Nothing else is measured.
+the application's engine settings (--like-app). --baseline adds another
+build of the application (built for the same relay port) to the turns, for
+a before and after. Nothing else is measured.
 
 The application's relay origin is compiled in; build it with
 https://localhost:PORT (47832 unless --port says otherwise; the end-to-end
@@ -268,6 +270,8 @@ def floor_stage(args, logs):
     log = open(os.path.join(logs, "starts.log"), "w")
     uri = bare_page(logs)
     programs = {"bare": [args.bare, uri], "bare_like_app": [args.bare, "--like-app", uri], "app": [args.app]}
+    if args.baseline:
+        programs["baseline"] = [args.baseline]
     stages = {"warm": None, "fresh_bus": True, "fresh_bus_no_services": False}
     times = {stage: {name: [] for name in programs} for stage in stages}
     loads = {}
@@ -303,6 +307,8 @@ def floor_stage(args, logs):
             "app_to_bare": round(medians["app"] / medians["bare"], 2),
             "app_to_bare_like_app": round(medians["app"] / medians["bare_like_app"], 2),
         }
+        if args.baseline:
+            result[stage]["baseline_to_bare"] = round(medians["baseline"] / medians["bare"], 2)
     print(json.dumps(result))
 
 
@@ -345,6 +351,7 @@ def main():
     parser.add_argument("--idle", type=int, default=60)
     parser.add_argument("--link-rtt-ms", type=float, default=0)
     parser.add_argument("--bare")
+    parser.add_argument("--baseline")
     args = parser.parse_args()
     PORT = args.port
     ORIGIN = f"https://localhost:{PORT}"

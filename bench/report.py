@@ -301,9 +301,11 @@ if floor:
     print("a new session bus of its own, with the system's services activatable (the desktop portal is started on")
     print("demand, as on a new login) and with none.")
     print()
+    before = "baseline" in floor["warm"]["startup_ms"]
     print("| session bus | load average | bare window, ms (median) | bare, application's settings (median) | "
-          "application, ms (median) | application / bare | application / bare with its settings |")
-    print("|---|---|---|---|---|---|---|")
+          "application, ms (median) | application / bare | application / bare with its settings |"
+          + (" baseline application, ms (median) | baseline / bare |" if before else ""))
+    print("|---|---|---|---|---|---|---|" + ("---|---|" if before else ""))
     names = {"warm": "the display's, services running", "fresh_bus": "new, services activatable",
              "fresh_bus_no_services": "new, no services"}
     for stage, label in names.items():
@@ -311,7 +313,11 @@ if floor:
         cells = [f"{', '.join(str(v) for v in row['startup_ms'][name])} ({row['median_ms'][name]})"
                  for name in ("bare", "bare_like_app", "app")]
         load_range = "{:.1f} to {:.1f}".format(*row["load_average"])
-        print(f"| {label} | {load_range} | {' | '.join(cells)} | {row['app_to_bare']} | {row['app_to_bare_like_app']} |")
+        line = f"| {label} | {load_range} | {' | '.join(cells)} | {row['app_to_bare']} | {row['app_to_bare_like_app']} |"
+        if before:
+            line += (f" {', '.join(str(v) for v in row['startup_ms']['baseline'])} ({row['median_ms']['baseline']}) |"
+                     f" {row['baseline_to_bare']} |")
+        print(line)
     print()
 
 if portal:
