@@ -244,15 +244,52 @@ class PrivateBus:
     def env(self):
         return dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
 
+    def started_services(self):
+        """The services this bus started, and what they started: the bus
+        starts each service apart from itself (not as its child), with the bus's
+        address in DBUS_STARTER_ADDRESS."""
+        mark = b"DBUS_STARTER_ADDRESS=" + self.address.encode() + b"\0"
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if mark in f.read():
+                            found.append(int(entry))
+                except OSError:
+                    pass  # ended while being read
+        return found
+
     def close(self):
-        # The services the bus started (the portal and its backends) end with it, by their pids.
-        for pid in descendants(self.proc.pid):
+        # The services the bus started (the portal and its backends) end with
+        # it, by their pids; the next start waits for them to be gone, so that
+        # their ending takes nothing from it.
+        started = self.started_services()
+        for pid in started:
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while any(alive(pid) for pid in started) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in started:
+            if alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+def alive(pid):
+    """Whether `pid` is still running (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def stop(proc):
