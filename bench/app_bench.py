@@ -20,7 +20,7 @@ that round trip (the proxy is in the way of both, so that only the delay
 differs), and the taps (the phone's requests and the application's polls)
 all cross the slow link. Nothing is measured at rest in that mode.
 
-With --bare (bench/bare_window.c) only start-ups are timed, of the
+With --bare (bench/bare_window.cpp) only start-ups are timed, of the
 application and of a bare WebKitGTK window showing a QR Code of the same
 kind, in turns within each round so that both see the same disturbance of a
 shared machine: first on the display's session bus (warm: its services are

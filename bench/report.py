@@ -295,7 +295,7 @@ if floor:
     print("### Beside a bare WebKitGTK window")
     print()
     print("`bench/app_bench.py --bare` times the start-up of the application and of `vavezev_bare_window`")
-    print("(`bench/bare_window.c`: a default GtkApplication window with a web view showing a page with a QR Code, no")
+    print("(`bench/bare_window.cpp`: a default GtkApplication window with a web view showing a page with a QR Code, no")
     print("relay, no bridge; once with the engine's defaults, once with the application's engine settings) with the")
     print("same screen watcher, in turns within each round: on the display's session bus (warm), then each start on")
     print("a new session bus of its own, with the system's services activatable (the desktop portal is started on")
