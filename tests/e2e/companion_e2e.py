@@ -73,8 +73,12 @@ class E2E(Harness):
                                      env=env, capture_output=True, text=True, check=True).stdout
         self.assertIn('"org.freedesktop.portal.Desktop"', activatable)
 
+        started = time.monotonic()
         probe = self.start([PROBE], env=dict(env, PROBE_FOREIGN_URL="", PROBE_RELAY_ORIGIN=RELAY_ORIGIN))
-        probe.wait_line(r"^probe: loaded Probe$", timeout=20)
+        main_window()
+        waited = time.monotonic() - started
+        self.assertLess(waited, 15, f"the window came after {waited:.1f} s")
+        probe.wait_line(r"^probe: loaded Probe$")
         self.assertRegex(self.session_of(probe)["remoteUrl"], "^" + re.escape(RELAY_ORIGIN) + "/r/")
 
     def end_started_service(self, pid_file):
