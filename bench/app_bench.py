@@ -2,7 +2,7 @@
 """The application itself, as a presenter runs it, on an X display of its own.
 
   app_bench.py APP RELAY TAP_LATENCY CA_DIR [--port N] [--runs N] [--taps N] [--idle SECONDS]
-               [--link-rtt-ms MS]
+               [--link-rtt-ms MS] [--bare BARE_WINDOW [--baseline APP]]
 
 1. Start-up to the pairing code on screen: the application is started and the
    screen is captured over and over until the QR Code it shows decodes to a
@@ -19,6 +19,18 @@ relay on the internet would: start-ups alternate between no added delay and
 that round trip (the proxy is in the way of both, so that only the delay
 differs), and the taps (the phone's requests and the application's polls)
 all cross the slow link. Nothing is measured at rest in that mode.
+
+With --bare (bench/bare_window.cpp) only start-ups are timed, of the
+application and of a bare WebKitGTK window showing a QR Code of the same
+kind, in turns within each round so that both see the same disturbance of a
+shared machine: first on the display's session bus (warm: its services are
+running), then each start on a new session bus of its own (dbus-daemon
+started and ended here), once with the system's services activatable (the
+desktop portal among them, started on demand as on a new login) and once
+with none. The bare window runs twice: with the engine's defaults, and with
+the application's engine settings (--like-app). --baseline adds another
+build of the application (built for the same relay port) to the turns, for
+a before and after. Nothing else is measured.
 
 The application's relay origin is compiled in; build it with
 https://localhost:PORT (47832 unless --port says otherwise; the end-to-end
@@ -156,10 +168,11 @@ def start_relay(relay, ca_dir, log):
     sys.exit(f"app_bench: the relay did not start on port {PORT}")
 
 
-def start_up(app, log):
-    """Starts the application; returns (process, remote URL, upper bound ms, capture interval ms)."""
+def start_up(app, log, env=None):
+    """Starts the application (a path, or a command line); returns (process,
+    remote URL, upper bound ms, capture interval ms)."""
     t0 = time.monotonic()
-    proc = subprocess.Popen([app], stdout=log, stderr=log)
+    proc = subprocess.Popen([app] if isinstance(app, str) else app, stdout=log, stderr=log, env=env)
     captures = []
     deadline = t0 + 60
     while time.monotonic() < deadline:
@@ -175,6 +188,165 @@ def start_up(app, log):
             sys.exit(f"app_bench: the application exited with {proc.returncode}")
     proc.kill()
     sys.exit("app_bench: no QR Code on screen within 60 s")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def bare_page(folder):
+    """A page like the application's: a QR Code of a remote URL of the relay
+    (drawn by the page's own QR Code package) on a plain page; its file URI."""
+    url = ORIGIN + "/r/bare-window#floor"
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    script = ("import QRCode from 'qrcode';"
+              "process.stdout.write(await QRCode.toString(process.argv[1], {type: 'svg', margin: 4}));")
+    svg = subprocess.run(["node", "--input-type=module", "-e", script, url], cwd=root, capture_output=True,
+                         text=True)
+    if svg.returncode != 0:
+        sys.exit(f"app_bench: no QR Code for the bare window: {svg.stderr.strip()}")
+    path = os.path.join(folder, "bare.html")
+    with open(path, "w") as f:
+        f.write("<!doctype html><html><head><meta charset='utf-8'><title>Bare window</title></head>"
+                "<body style='margin:0;font-family:sans-serif;text-align:center'><h1>Pair your phone</h1>"
+                f"<div style='width:280px;margin:24px auto'>{svg.stdout}</div></body></html>")
+    return "file://" + path
+
+
+class PrivateBus:
+    """A session bus of its own (dbus-daemon) for one start. `services`: the
+    system's activatable services (the session's usual configuration), or
+    none at all."""
+
+    def __init__(self, folder, services):
+        read_end, write_end = os.pipe()
+        args = ["dbus-daemon", "--nofork", f"--print-address={write_end}"]
+        if services:
+            args.append("--session")
+        else:
+            config = os.path.join(folder, "bus-without-services.conf")
+            os.makedirs(os.path.join(folder, "no-services"), exist_ok=True)
+            with open(config, "w") as f:
+                f.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                        f"<servicedir>{os.path.join(folder, 'no-services')}</servicedir>"
+                        "<policy context='default'><allow send_destination='*' eavesdrop='true'/>"
+                        "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>")
+            args.append(f"--config-file={config}")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as printed:
+            self.address = printed.readline().strip()
+        if not self.address:
+            sys.exit("app_bench: dbus-daemon gave no address")
+
+    def env(self):
+        return dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+
+    def started_services(self):
+        """The services this bus started, and what they started: the bus
+        starts each service apart from itself (not as its child), with the bus's
+        address in DBUS_STARTER_ADDRESS."""
+        mark = b"DBUS_STARTER_ADDRESS=" + self.address.encode() + b"\0"
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if mark in f.read():
+                            found.append(int(entry))
+                except OSError:
+                    pass  # ended while being read
+        return found
+
+    def close(self):
+        # The services the bus started (the portal and its backends) end with
+        # it, by their pids; the next start waits for them to be gone, so that
+        # their ending takes nothing from it.
+        started = self.started_services()
+        for pid in started:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while any(alive(pid) for pid in started) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in started:
+            if alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+def alive(pid):
+    """Whether `pid` is still running (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def floor_stage(args, logs):
+    """Start-ups of the application and of the bare window, in turns."""
+    relay = start_relay(args.relay, args.ca_dir, open(os.path.join(logs, "relay.log"), "w"))
+    log = open(os.path.join(logs, "starts.log"), "w")
+    uri = bare_page(logs)
+    programs = {"bare": [args.bare, uri], "bare_like_app": [args.bare, "--like-app", uri], "app": [args.app]}
+    if args.baseline:
+        programs["baseline"] = [args.baseline]
+    stages = {"warm": None, "fresh_bus": True, "fresh_bus_no_services": False}
+    times = {stage: {name: [] for name in programs} for stage in stages}
+    loads = {}
+    try:
+        # Not counted: the first start of each on the display fills caches and
+        # starts the display's session bus's services.
+        for command in programs.values():
+            proc, _, _, _ = start_up(command, log)
+            stop(proc)
+        for stage, services in stages.items():
+            loads[stage] = [load_average()]
+            for _ in range(args.runs):
+                for name, command in programs.items():
+                    bus = PrivateBus(logs, services) if services is not None else None
+                    try:
+                        proc, _, ms, _ = start_up(command, log, env=bus.env() if bus else None)
+                        stop(proc)
+                    finally:
+                        if bus:
+                            bus.close()
+                    times[stage][name].append(ms)
+            loads[stage].append(load_average())
+    finally:
+        relay.send_signal(signal.SIGTERM)
+        relay.wait(timeout=10)
+    result = {}
+    for stage in stages:
+        medians = {name: round(statistics.median(values)) for name, values in times[stage].items()}
+        result[stage] = {
+            "load_average": loads[stage],
+            "startup_ms": {name: [round(v) for v in values] for name, values in times[stage].items()},
+            "median_ms": medians,
+            "app_to_bare": round(medians["app"] / medians["bare"], 2),
+            "app_to_bare_like_app": round(medians["app"] / medians["bare_like_app"], 2),
+        }
+        if args.baseline:
+            result[stage]["baseline_to_bare"] = round(medians["baseline"] / medians["bare"], 2)
+    print(json.dumps(result))
 
 
 def at_rest(pid, seconds):
@@ -215,11 +387,16 @@ def main():
     parser.add_argument("--taps", type=int, default=200)
     parser.add_argument("--idle", type=int, default=60)
     parser.add_argument("--link-rtt-ms", type=float, default=0)
+    parser.add_argument("--bare")
+    parser.add_argument("--baseline")
     args = parser.parse_args()
     PORT = args.port
     ORIGIN = f"https://localhost:{PORT}"
 
     logs = tempfile.mkdtemp(prefix="app-bench-")
+    if args.bare:
+        floor_stage(args, logs)
+        return
     if args.link_rtt_ms > 0:
         link_stage(args, logs)
         return

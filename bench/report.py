@@ -290,6 +290,36 @@ if link:
     print(latency_row("floor: one HTTPS request, same run", link["taps"]["floor"]))
     print()
 
+floor = load("app-floor.json")
+if floor:
+    print("### Beside a bare WebKitGTK window")
+    print()
+    print("`bench/app_bench.py --bare` times the start-up of the application and of `vavezev_bare_window`")
+    print("(`bench/bare_window.cpp`: a default GtkApplication window with a web view showing a page with a QR Code, no")
+    print("relay, no bridge; once with the engine's defaults, once with the application's engine settings) with the")
+    print("same screen watcher, in turns within each round: on the display's session bus (warm), then each start on")
+    print("a new session bus of its own, with the system's services activatable (the desktop portal is started on")
+    print("demand, as on a new login) and with none.")
+    print()
+    before = "baseline" in floor["warm"]["startup_ms"]
+    print("| session bus | load average | bare window, ms (median) | bare, application's settings (median) | "
+          "application, ms (median) | application / bare | application / bare with its settings |"
+          + (" baseline application, ms (median) | baseline / bare |" if before else ""))
+    print("|---|---|---|---|---|---|---|" + ("---|---|" if before else ""))
+    names = {"warm": "the display's, services running", "fresh_bus": "new, services activatable",
+             "fresh_bus_no_services": "new, no services"}
+    for stage, label in names.items():
+        row = floor[stage]
+        cells = [f"{', '.join(str(v) for v in row['startup_ms'][name])} ({row['median_ms'][name]})"
+                 for name in ("bare", "bare_like_app", "app")]
+        load_range = "{:.1f} to {:.1f}".format(*row["load_average"])
+        line = f"| {label} | {load_range} | {' | '.join(cells)} | {row['app_to_bare']} | {row['app_to_bare_like_app']} |"
+        if before:
+            line += (f" {', '.join(str(v) for v in row['startup_ms']['baseline'])} ({row['median_ms']['baseline']}) |"
+                     f" {row['baseline_to_bare']} |")
+        print(line)
+    print()
+
 if portal:
     stroke, trip = portal["stroke_us"], portal["round_trip_us"]
     print("## 5. A key stroke through the desktop portal")

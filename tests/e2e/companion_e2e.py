@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_harness import (ARTIFACTS, BROKEN_CONTEXT, BROKEN_SETUP, COMPANION, ICONS, ITEM, POLL_SLOWDOWN,
+from e2e_harness import (ARTIFACTS, BROKEN_CONTEXT, BROKEN_SETUP, COMPANION, ICONS, ITEM, POLL_SLOWDOWN, PROBE,
                          RELAY_ORIGIN, X11_HELPER, ForeignServer, Harness, bus_call, icon_colours, main_window,
                          pixels_near, screen_pixels, screenshot, wait_until, windows_of, x, x_or_empty)
 
@@ -46,6 +46,49 @@ class E2E(Harness):
         url = wait_until(qr_code, "the QR Code in the window", interval=0.5)
         self.assertRegex(url, "^" + re.escape(RELAY_ORIGIN) + r"/r/[^#]+#.+$")
         self.assertIsNone(companion.proc.poll())
+
+    def testPageShowsWhileTheDesktopPortalNeverAnswers(self):
+        # A new login's session bus starts the desktop portal on demand; where it
+        # is installed but cannot start, a caller that waits for it waits for
+        # D-Bus's 25 s timeout. The page comes without waiting for it.
+        self.start_relay()
+        services = os.path.join(self.home, "services")
+        os.makedirs(services)
+        pid_file = os.path.join(self.home, "portal.pid")
+        with open(os.path.join(services, "org.freedesktop.portal.Desktop.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\n"
+                    f"Exec=/bin/sh -c 'echo $$ > {pid_file}; exec sleep 60'\n")
+        config = os.path.join(self.home, "bus.conf")
+        with open(config, "w") as f:
+            f.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                    f"<servicedir>{services}</servicedir><policy context='default'>"
+                    "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/>"
+                    "</policy></busconfig>")
+        bus = self.start(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"])
+        address = bus.wait_line(r"^(unix:.*)$").group(1)
+        self.addCleanup(self.end_started_service, pid_file)
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        activatable = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.ListActivatableNames"],
+                                     env=env, capture_output=True, text=True, check=True).stdout
+        self.assertIn('"org.freedesktop.portal.Desktop"', activatable)
+
+        started = time.monotonic()
+        probe = self.start([PROBE], env=dict(env, PROBE_FOREIGN_URL="", PROBE_RELAY_ORIGIN=RELAY_ORIGIN))
+        main_window()
+        waited = time.monotonic() - started
+        self.assertLess(waited, 15, f"the window came after {waited:.1f} s")
+        probe.wait_line(r"^probe: loaded Probe$")
+        self.assertRegex(self.session_of(probe)["remoteUrl"], "^" + re.escape(RELAY_ORIGIN) + "/r/")
+
+    def end_started_service(self, pid_file):
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                pid = int(f.read())
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
 
     def testBridgeCommandsEventsAndPolicy(self):
         self.start_relay()

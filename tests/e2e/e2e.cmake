@@ -82,6 +82,7 @@ endif()
 
 set(e2e_tests
   WindowOpensAtItsSizeAndShowsThePage
+  PageShowsWhileTheDesktopPortalNeverAnswers
   BridgeCommandsEventsAndPolicy
   PhoneCommandBecomesAKeyStroke
   TrayShowRaisesAndFocusesTheWindow

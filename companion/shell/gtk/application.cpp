@@ -159,38 +159,28 @@ void ShellApp::broadcast(const std::string& event_json) {
     for (auto& window : windows_) window->deliver_event(event_json);
 }
 
-std::expected<void, std::string> ShellApp::create_windows(GtkApplication* application) {
+std::expected<void, std::string> ShellApp::create_windows() {
+    // The application's Quit (Ctrl+Q in every window).
+    quit_keys_ = GRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse("<Primary>q", &key, &modifiers);
+    gtk_accel_group_connect(quit_keys_.get(), key, modifiers, GTK_ACCEL_VISIBLE,
+                            closure<gboolean(GtkAccelGroup*, GObject*, guint, GdkModifierType)>(
+                                [this](GtkAccelGroup*, GObject*, guint, GdkModifierType) -> gboolean { exit(0); }));
     for (const auto& config : context_.windows) {
         auto window = std::make_unique<WebWindow>(*this, config);
-        gtk_application_add_window(application, window->widget());
+        gtk_window_add_accel_group(window->widget(), quit_keys_.get());
+        ++open_windows_;
+        // The loop ends when the last window is gone: that is an ordinary exit.
+        connect<void(GtkWidget*)>(GTK_WIDGET(window->widget()), "destroy", [this](GtkWidget*) {
+            if (--open_windows_ == 0) gtk_main_quit();
+        });
         windows_.push_back(std::move(window));
     }
     return {};
 }
 
-namespace {
-
-struct Running {
-    std::unique_ptr<ShellApp> app;
-    SetupHook setup;
-};
-
-void on_activate(GtkApplication* application, Running* running) {
-    // Activation happens once per process (the application is not unique, so no
-    // second instance forwards to this one), but guard against a repeat anyway.
-    static bool activated = false;
-    if (std::exchange(activated, true)) return;
-    auto failed = [](const std::string& text) {
-        std::cerr << "Failed to setup app: " << text << '\n';
-        exit_process(101);
-    };
-    if (auto created = running->app->create_windows(application); !created) failed(created.error());
-    if (running->setup) {
-        if (auto done = running->setup(*running->app); !done) failed(done.error());
-    }
-}
-
-}  // namespace
 }  // namespace gtk
 
 std::expected<void, std::string> Builder::run(Context context) {
@@ -203,34 +193,29 @@ std::expected<void, std::string> Builder::run(Context context) {
     }
     if (auto icon = gtk::icon_pixbuf(context.window_icon)) gtk_window_set_default_icon(icon.get());
 
-    const std::string identifier = context.package.identifier;
     g_set_prgname(context.package.package_name.c_str());
     g_set_application_name(context.package.product_name.c_str());
     gtk::register_app_scheme(webkit_web_context_get_default(), context);
 
-    auto* running = new gtk::Running{
-        std::make_unique<gtk::ShellApp>(std::move(state_), std::move(plugins_), std::move(handler_),
-                                        std::move(context)),
-        std::move(setup_)};
-    auto application = gtk::GRef<GtkApplication>::adopt(
-        gtk_application_new(g_application_id_is_valid(identifier.c_str()) ? identifier.c_str() : nullptr,
-                            G_APPLICATION_NON_UNIQUE));
-
-    // The application's Quit (Ctrl+Q in every window).
-    auto quit = gtk::GRef<GSimpleAction>::adopt(g_simple_action_new("quit", nullptr));
-    gtk::connect<void(GSimpleAction*, GVariant*)>(quit.get(), "activate", [running](GSimpleAction*, GVariant*) {
-        running->app->exit(0);
-    });
-    g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(quit.get()));
-    const char* quit_accels[] = {"<Primary>q", nullptr};
-    gtk_application_set_accels_for_action(application.get(), "app.quit", quit_accels);
-
-    gtk::connect<void(GtkApplication*)>(application.get(), "activate",
-                                        [running](GtkApplication* app) { gtk::on_activate(app, running); });
-
-    // The loop ends when the last window is gone: that is an ordinary exit.
-    int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
-    exit_process(status == 0 ? 0 : status);
+    // Plain GTK windows and GTK's own loop, without GtkApplication: with no
+    // session manager on the session bus, its start-up asks the desktop portal
+    // for its Inhibit interface synchronously, starting the portal if need be,
+    // before the first window. On a new login that is the portal's whole start
+    // (seconds); where it is installed but cannot start, D-Bus's 25 s timeout.
+    // The application uses nothing it would bring: it is not unique, exports
+    // no actions or menus and inhibits nothing. Desktops match the window to
+    // the desktop entry by its class (StartupWMClass).
+    auto* app = new gtk::ShellApp(std::move(state_), std::move(plugins_), std::move(handler_), std::move(context));
+    auto failed = [](const std::string& text) {
+        std::cerr << "Failed to setup app: " << text << '\n';
+        exit_process(101);
+    };
+    if (auto created = app->create_windows(); !created) failed(created.error());
+    if (setup_) {
+        if (auto done = setup_(*app); !done) failed(done.error());
+    }
+    gtk_main();
+    exit_process(0);
 }
 
 }  // namespace shell

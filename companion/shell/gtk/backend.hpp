@@ -96,8 +96,9 @@ public:
     std::string page_url(const std::string& page) const;
     void call(std::string_view command, std::string_view args_json, CommandReply reply);
 
-    // Creates the configured windows; the event loop must be ready.
-    std::expected<void, std::string> create_windows(GtkApplication* application);
+    // Creates the configured windows, each with the Quit key; the event loop
+    // ends when the last of them is gone.
+    std::expected<void, std::string> create_windows();
     void broadcast(const std::string& event_json);
 
 private:
@@ -108,6 +109,8 @@ private:
     std::string page_origin_;
     std::shared_ptr<Emitter> emitter_;
     std::vector<std::unique_ptr<WebWindow>> windows_;
+    std::size_t open_windows_ = 0;
+    GRef<GtkAccelGroup> quit_keys_;
     GRef<GObject> tray_;
     GRef<GtkMenu> tray_menu_;
 };

@@ -84,6 +84,15 @@ gulong connect(Instance* instance, const char* signal, F callback) {
                                  GConnectFlags{});
 }
 
+// A closure that calls `callback`, typed like connect's (for accelerators).
+template <class Signature, class F>
+GClosure* closure(F callback) {
+    using Callable = std::decay_t<F>;
+    using T = detail::Trampoline<Signature>;
+    return g_cclosure_new(reinterpret_cast<GCallback>(&T::template call<Callable>), new Callable(std::move(callback)),
+                          &T::template destroy<Callable>);
+}
+
 // Runs `task` on the main loop's thread: at once when called there, otherwise
 // as soon as the loop gets to it.
 void on_main(std::function<void()> task);
