@@ -4,6 +4,7 @@
 #include "program.hpp"
 #include "redis/address.hpp"
 #include "server/tls_context.hpp"
+#include "server/trusted_proxies.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
         }
         redis = std::move(*url);
     }
+    const auto proxies = relay::TrustedProxies::parse(options->trusted_proxies);
+    if (!proxies) {
+        std::cerr << "vavezev-relay: " << proxies.error() << '\n';
+        return 2;
+    }
 
     try {
         std::shared_ptr<boost::asio::ssl::context> tls;
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
         config.store.command_max_age_ms = options->command_max_age_s * 1000;
         config.handler.hold_ms = options->hold_s * 1000;
         config.trust_proxy = options->trust_proxy;
+        config.trusted_proxies = *proxies;
         config.state_dir = options->state_dir;
         config.redis = redis;
         config.key_file = options->key_file;

@@ -208,8 +208,8 @@ std::optional<std::string_view> bearer_token(const Request& req) {
     return value;
 }
 
-std::string client_address(const Request& req, std::string_view peer, bool trust_proxy) {
-    if (!trust_proxy) return std::string(peer);
+std::string client_address(const Request& req, std::string_view peer, bool peer_is_proxy) {
+    if (!peer_is_proxy) return std::string(peer);
     std::string_view last;
     const auto [first, end] = req.equal_range("X-Forwarded-For");
     for (auto it = first; it != end; ++it) last = ssv(it->value());

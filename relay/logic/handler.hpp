@@ -136,8 +136,8 @@ private:
 };
 
 // The client's address: the peer's, or, when the peer is a trusted reverse
-// proxy, the last address that proxy appended to X-Forwarded-For.
-std::string client_address(const Request& request, std::string_view peer, bool trust_proxy);
+// proxy (`peer_is_proxy`), the last address that proxy appended to X-Forwarded-For.
+std::string client_address(const Request& request, std::string_view peer, bool peer_is_proxy);
 
 // The value of one query parameter of a request target, percent-decoded.
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name);

@@ -68,14 +68,17 @@ std::string usage() {
            "                             at once, at most "
         << max_hold_s
         << ")\n"
-           "  --trust-proxy              take the client address from X-Forwarded-For (only behind\n"
-           "                             a reverse proxy that sets it)\n"
+           "  --trust-proxy              take the client address from X-Forwarded-For, on connections\n"
+           "                             from a reverse proxy on this machine (loopback) only\n"
+           "  --trusted-proxy ADDR[/BITS]\n"
+           "                             take it on connections from this address or network instead\n"
+           "                             of loopback (repeat for several; implies --trust-proxy)\n"
            "  --max-sessions N           live sessions at most (default 10000)\n"
            "  --max-connections N        open connections at most (default 1000)\n"
            "  --max-connections-per-address N\n"
            "                             open connections one client address (IPv6: its /64) may\n"
-           "                             hold (default 32, 0 for no limit; not applied with\n"
-           "                             --trust-proxy, where every connection is the proxy's)\n"
+           "                             hold (default 32, 0 for no limit; not applied to a trusted\n"
+           "                             proxy, whose connections carry many clients)\n"
            "  --sessions-per-minute N    sessions one client address may create a minute (default 20)\n"
            "  --pair-failures-per-minute N\n"
            "                             wrong pairing codes one client address may try a minute\n"
@@ -115,7 +118,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
             "--max-connections", "--max-connections-per-address", "--sessions-per-minute",
             "--pair-failures-per-minute", "--state-dir", "--redis", "--key-file", "--open-sessions-per-address",
-            "--first-poll",
+            "--first-poll", "--trusted-proxy",
             "--pair-failures-per-hour", "--phones-per-code", "--command-max-age"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
@@ -129,6 +132,11 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         } else if (flag == "--public-origin") {
             if (!is_origin(value)) return std::unexpected("--public-origin needs http(s)://host[:port] with no path");
             o.public_origin = std::string(value);
+        } else if (flag == "--trusted-proxy") {
+            // The address itself is read where addresses are (relay/server).
+            if (value.empty()) return bad();
+            o.trusted_proxies.emplace_back(value);
+            o.trust_proxy = true;
         } else if (flag == "--tls-cert") {
             o.tls_cert = std::string(value);
         } else if (flag == "--tls-key") {

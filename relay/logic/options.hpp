@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -22,6 +23,8 @@ struct Options {
     std::uint64_t session_ttl_s = 4 * 60 * 60;
     std::uint64_t hold_s = 20;
     bool trust_proxy = false;
+    // ADDR[/BITS] of the proxies whose X-Forwarded-For is believed; empty: loopback.
+    std::vector<std::string> trusted_proxies;
     std::size_t max_sessions = 10000;
     std::size_t max_connections = 1000;
     std::size_t max_connections_per_address = 32;  // 0: no limit

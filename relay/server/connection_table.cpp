@@ -15,9 +15,9 @@ std::string address_group(const boost::asio::ip::address& address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-ConnectionTable::Decision ConnectionTable::admit(const std::string& group) {
+ConnectionTable::Decision ConnectionTable::admit(const std::string& group, bool limited) {
     const std::size_t mine = count(group);
-    if (limits_.max_per_address != 0 && mine >= limits_.max_per_address) {
+    if (limited && limits_.max_per_address != 0 && mine >= limits_.max_per_address) {
         return {false, nullptr, std::to_string(mine) + " connections open from this address"};
     }
     if (total_ < limits_.max_connections) return {true, nullptr, {}};

@@ -54,7 +54,9 @@ public:
     // full, the one refused is whoever holds more than a fair share: a
     // waiting connection of the address with the most is let go in favour
     // of an address with fewer; otherwise the newcomer is refused.
-    Decision admit(const std::string& group);
+    // `limited` false: the limit per address does not apply (a trusted
+    // proxy's connections, each of them another client's).
+    Decision admit(const std::string& group, bool limited = true);
 
     void open(Entry& entry);
     void close(Entry& entry);

@@ -118,6 +118,7 @@ struct Server::Slot : ConnectionTable::Entry {
 
     ConnectionTable& table;
     Socket* socket = nullptr;  // set once the connection is served; never waiting before that
+    bool from_proxy = false;   // a trusted proxy's: its X-Forwarded-For names the client
 };
 
 namespace {
@@ -125,7 +126,7 @@ namespace {
 bool is_https(std::string_view origin) { return origin.starts_with("https://"); }
 
 ConnectionLimits connection_limits(const ServerConfig& config) {
-    return {config.max_connections, config.trust_proxy ? 0 : config.max_connections_per_address};
+    return {config.max_connections, config.max_connections_per_address};
 }
 
 }  // namespace
@@ -261,7 +262,8 @@ Task<void> Server::accept_loop() {
         const auto peer = socket.remote_endpoint(ec);
         if (ec) continue;  // gone already
         auto group = address_group(peer.address());
-        const auto decision = connections_.admit(group);
+        const bool from_proxy = config_.trust_proxy && config_.trusted_proxies.contains(peer.address());
+        const auto decision = connections_.admit(group, !from_proxy);
         if (!decision.admit) {
             refused(group, decision.refusal);
             socket.close(ec);
@@ -277,6 +279,7 @@ Task<void> Server::accept_loop() {
             victim.socket->cancel(ec);
         }
         auto slot = std::make_unique<Slot>(connections_, std::move(group));
+        slot->from_proxy = from_proxy;
         net::co_spawn(*io_, serve(std::move(socket), std::move(slot)), net::detached);
     }
 }
@@ -362,7 +365,7 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             close = true;
         } else {
             std::shared_ptr<Later> later;
-            auto outcome = respond(reader->request(), peer, out, later);
+            auto outcome = respond(reader->request(), peer, slot.from_proxy, out, later);
             if (later) {
                 co_await wait_for(later);
                 outcome = settle(reply_of(*later), reader->request().keep_alive(), out);
@@ -442,9 +445,9 @@ HandlerReply Server::reply_of(Later& later) {
     return HandlerReply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
 }
 
-Server::Outcome Server::respond(const Request& req, const std::string& peer, std::string& out,
+Server::Outcome Server::respond(const Request& req, const std::string& peer, bool from_proxy, std::string& out,
                                 std::shared_ptr<Later>& later) {
-    const RequestContext context{client_address(req, peer, config_.trust_proxy), now_ms()};
+    const RequestContext context{client_address(req, peer, from_proxy), now_ms()};
     auto reply = ask([&](Respond done) { handler_->handle(req, context, std::move(done)); }, later);
     if (!reply) return {};
     return settle(std::move(*reply), req.keep_alive(), out);

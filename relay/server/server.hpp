@@ -11,6 +11,7 @@
 #include "server/held_polls.hpp"
 #include "logic/sessions.hpp"
 #include "server/transport.hpp"
+#include "server/trusted_proxies.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,10 +30,13 @@ namespace relay {
 
 struct ServerConfig {
     HandlerConfig handler;  // public_origin may be left empty and set once listen() has found the port
+    // Take the client's address from X-Forwarded-For, on connections from
+    // `trusted_proxies` only: anyone else can write that header too.
     bool trust_proxy = false;
+    TrustedProxies trusted_proxies;  // loopback unless listed
     std::size_t max_connections = 1000;
     // Open connections one client address (an IPv6 /64) may hold; 0: no limit.
-    // Not applied with trust_proxy, where every connection comes from the proxy.
+    // Not applied to a trusted proxy's connections, which carry many clients.
     std::size_t max_connections_per_address = 32;
     // A refused connection is logged at most once per address in this time.
     std::chrono::milliseconds refusal_log_interval{60'000};
@@ -104,7 +108,9 @@ private:
     // answer at once, so a connection's coroutine frame stays as small as it
     // was for the relay's memory alone.
     struct Later;
-    Outcome respond(const Request& request, const std::string& peer, std::string& out,
+    // `from_proxy`: the connection comes from a trusted proxy, whose
+    // X-Forwarded-For names the client.
+    Outcome respond(const Request& request, const std::string& peer, bool from_proxy, std::string& out,
                     std::shared_ptr<Later>& later);
     // Lays out the answer to a held poll that ended; returns whether the
     // connection closes after it (or sets `later`, as above).

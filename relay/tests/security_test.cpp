@@ -3,6 +3,7 @@
 // before the attack, keeps working throughout: its phone taps and its
 // companion's poll takes the tap. Many client addresses come from
 // X-Forwarded-For, as behind a reverse proxy.
+#include "server/trusted_proxies.hpp"
 #include "test_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,24 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> rows{
+        // A relay whose listed proxy is elsewhere: the test's client, on
+        // loopback, is no proxy, and what it writes in X-Forwarded-For is
+        // not believed.
+        {"ForgedForwardedForCountsAsThePeerForCreations", "sessions made with a forged X-Forwarded-For count as the peer's",
+         [](RelayConfig& c) { c.trusted_proxies = *TrustedProxies::parse(std::vector<std::string>{"192.0.2.1"}); },
+         [](Scene& s) {
+             int created = 0;
+             for (int i = 0; i < 60; ++i) created += s.create(address(i)).status == 201;
+             // The presenter's session was the peer's first of the minute.
+             EXPECT_EQ(created, static_cast<int>(StoreLimits{}.sessions_per_client_per_minute) - 1);
+         }},
+        {"ForgedForwardedForCountsAsThePeerForWrongCodes", "wrong codes sent with a forged X-Forwarded-For count as the peer's",
+         [](RelayConfig& c) { c.trusted_proxies = *TrustedProxies::parse(std::vector<std::string>{"192.0.2.1"}); },
+         [](Scene& s) {
+             int not_found = 0;
+             for (int i = 0; i < 30; ++i) not_found += s.pair(address(i), "ZZZZZ" + std::to_string(i % 8 + 2)).status == 404;
+             EXPECT_EQ(not_found, static_cast<int>(StoreLimits{}.pair_failures_per_client_per_minute));
+         }},
         {"GuessesFromManyAddressesStopAtTheRelayWideBudget", "wrong codes from thousands of addresses stop at the relay-wide budget",
          [](RelayConfig& c) { c.store.pair_failures_per_hour = 40; },
          [](Scene& s) {

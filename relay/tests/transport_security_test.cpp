@@ -3,6 +3,7 @@
 // addresses of their own) still goes through: connection slots, the state
 // folder, TLS, and the framing of request bodies.
 #include "logic/options.hpp"
+#include "server/trusted_proxies.hpp"
 #include "test_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,83 @@ TEST(TransportSecurity, ASilentSocketFloodFromOneAddressLeavesRoomForAPresenter)
         EXPECT_EQ(count_lines(log, "connection from 127.0.0.1 refused"), 1U) << log;
         EXPECT_LT(count_lines(log, ""), 10U) << log;
     }
+}
+
+// A client that writes X-Forwarded-For itself is no proxy: its connections
+// count against the limit per address like anyone's. Only a trusted proxy's
+// are exempt, since each of them carries another client.
+TEST(TransportSecurity, OnlyATrustedProxyIsExemptFromTheLimitPerAddress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> trusted;  // --trusted-proxy values; none: loopback
+        const char* source;
+        std::size_t held;
+    };
+    const std::vector<Case> cases{
+        {"the proxy on loopback, as behind nginx", {}, "127.0.0.1", 80},
+        {"a client where another proxy is listed", {"127.0.0.9"}, "127.0.0.1", 32},
+        {"the listed proxy", {"127.0.0.9"}, "127.0.0.9", 80},
+        {"a client outside the listed network", {"127.0.0.8/30"}, "127.0.0.12", 32},
+        {"a proxy inside the listed network", {"127.0.0.8/30"}, "127.0.0.10", 80},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto config = test_config();
+        config.trust_proxy = true;
+        const auto proxies = TrustedProxies::parse(test.trusted);
+        ASSERT_TRUE(proxies) << proxies.error();
+        config.trusted_proxies = *proxies;
+        TestRelay relay(config);
+        net::io_context io;
+        const auto flood = silent_sockets(io, relay.port(), test.source, 80);
+        ASSERT_TRUE(eventually([&] { return relay.server().open_connections(test.source) == test.held; }))
+            << relay.server().open_connections(test.source);
+        real_tap(relay, "127.0.0.2", "127.0.0.3");
+    }
+}
+
+TEST(TransportSecurity, TrustedProxiesAreAddressesOrNetworks) {
+    struct Case {
+        std::vector<std::string> entries;
+        bool valid;
+        std::vector<std::pair<const char*, bool>> peers;  // peer, believed
+    };
+    const std::vector<Case> cases{
+        {{}, true, {{"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+                    {"192.0.2.1", false}, {"::2", false}, {"128.0.0.1", false}}},
+        {{"192.0.2.1"}, true, {{"192.0.2.1", true}, {"::ffff:192.0.2.1", true}, {"192.0.2.2", false},
+                              {"127.0.0.1", false}}},
+        {{"10.1.2.3/16", "2001:db8::/32"}, true, {{"10.1.200.9", true}, {"10.2.0.1", false},
+                                                 {"2001:db8:ffff::1", true}, {"2001:db9::1", false},
+                                                 {"::1", false}}},
+        {{"0.0.0.0/0"}, true, {{"203.0.113.5", true}, {"2001:db8::1", false}}},
+        {{"192.0.2.1/33"}, false, {}},
+        {{"::1/129"}, false, {}},
+        {{"192.0.2.1/"}, false, {}},
+        {{"192.0.2.1/8x"}, false, {}},
+        {{"proxy.example.org"}, false, {}},
+        {{"192.0.2.1", ""}, false, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.entries.empty() ? std::string("(none)") : test.entries.front());
+        const auto proxies = TrustedProxies::parse(test.entries);
+        ASSERT_EQ(proxies.has_value(), test.valid);
+        if (!proxies) {
+            EXPECT_NE(proxies.error().find("--trusted-proxy"), std::string::npos) << proxies.error();
+            continue;
+        }
+        for (const auto& [peer, believed] : test.peers) {
+            EXPECT_EQ(proxies->contains(net::ip::make_address(peer)), believed) << peer;
+        }
+    }
+    // On the command line: repeatable, and it implies --trust-proxy.
+    const std::vector<std::string_view> args{"--trusted-proxy", "192.0.2.1", "--trusted-proxy", "10.0.0.0/8"};
+    const auto parsed = parse_options(args);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->trust_proxy);
+    EXPECT_EQ(parsed->trusted_proxies, (std::vector<std::string>{"192.0.2.1", "10.0.0.0/8"}));
+    EXPECT_FALSE(parse_options(std::vector<std::string_view>{"--trusted-proxy"}));
+    EXPECT_TRUE(parse_options(std::vector<std::string_view>{"--trust-proxy"})->trusted_proxies.empty());
 }
 
 TEST(TransportSecurity, SilentSocketsDoNotKeepTheirSlot) {
