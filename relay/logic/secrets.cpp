@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -49,7 +51,83 @@ std::string octal_mode(mode_t mode) {
     return text;
 }
 
+constexpr std::uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04, acl_mask = 0x10,
+                         acl_other = 0x20;
+
+// The access ACL of an open file, or the three entries its mode stands for
+// when it has none.
+std::expected<std::vector<AclEntry>, std::string> access_acl(int fd, const std::filesystem::path& path,
+                                                             const struct stat& st) {
+    unsigned char raw[4 + 8 * 64];
+    const auto n = ::fgetxattr(fd, "system.posix_acl_access", raw, sizeof raw);
+    if (n < 0) {
+        if (errno != ENODATA && errno != ENOTSUP) return std::unexpected(system_error(path, "read the access list of"));
+        return std::vector<AclEntry>{{acl_user_obj, static_cast<std::uint16_t>((st.st_mode >> 6) & 7), 0},
+                                     {acl_group_obj, static_cast<std::uint16_t>((st.st_mode >> 3) & 7), 0},
+                                     {acl_other, static_cast<std::uint16_t>(st.st_mode & 7), 0}};
+    }
+    // Little-endian whatever the machine: a version (2), then 8 bytes an entry.
+    const auto le = [&](std::size_t at, std::size_t bytes) {
+        std::uint32_t v = 0;
+        for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | raw[at + i];
+        return v;
+    };
+    const auto size = static_cast<std::size_t>(n);
+    if (size < 4 || (size - 4) % 8 != 0 || le(0, 4) != 2) {
+        return std::unexpected(path.string() + " has an access list this relay cannot read");
+    }
+    std::vector<AclEntry> entries;
+    for (std::size_t at = 4; at < size; at += 8) {
+        entries.push_back({static_cast<std::uint16_t>(le(at, 2)), static_cast<std::uint16_t>(le(at + 2, 2)), le(at + 4, 4)});
+    }
+    return entries;
+}
+
+// Whether `file` lies directly in the folder systemd hands credentials over in.
+bool in_credentials_directory(const std::filesystem::path& file) {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') return false;
+    std::error_code ec1, ec2;
+    const auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(file).parent_path(), ec1);
+    const auto credentials = std::filesystem::weakly_canonical(dir, ec2);
+    return !ec1 && !ec2 && folder == credentials;
+}
+
+// check_credential_owner for what is open as `fd`.
+std::expected<void, std::string> check_credential_fd(int fd, const std::filesystem::path& path, const struct stat& st) {
+    auto acl = access_acl(fd, path, st);
+    if (!acl) return std::unexpected(acl.error());
+    return check_credential_owner(path, st, *acl, ::geteuid());
+}
+
+std::expected<void, std::string> check_credentials_folder(const std::filesystem::path& file) {
+    const auto folder = std::filesystem::absolute(file).parent_path();
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return std::unexpected(system_error(folder, "open"));
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0) return std::unexpected(system_error(folder, "inspect"));
+    return check_credential_fd(dir.fd, folder, st);
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_credential_owner(const std::filesystem::path& path, const struct ::stat& st,
+                                                        const std::vector<AclEntry>& acl, uid_t me) {
+    if (st.st_uid != 0 && st.st_uid != me) {
+        return std::unexpected(path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                               ") than root or the relay's (uid " + std::to_string(me) + ")");
+    }
+    for (const auto& entry : acl) {
+        // The owner is root or the relay; the mask only narrows the entries below.
+        if (entry.tag == acl_user_obj || entry.tag == acl_mask) continue;
+        if (entry.tag == acl_user && (entry.id == me || entry.id == 0)) continue;
+        if (entry.perm != 0) {
+            return std::unexpected(path.string() + " can be read or written by others than root and the relay's user; "
+                                   "hand it over with mode 0600 or 0400");
+        }
+    }
+    return {};
+}
 
 std::expected<void, std::string> check_state_owner(const std::filesystem::path& path, const struct ::stat& st) {
     const uid_t me = ::geteuid();
@@ -155,7 +233,12 @@ SessionKey SessionKey::generate() {
 }
 
 std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::filesystem::path& file) {
-    if (auto folder = check_state_folder(file); !folder) return std::unexpected(folder.error());
+    // Systemd hands a credential over to root with an ACL for the service's
+    // user (or, in older versions, owned by that user), in a folder of its own.
+    const bool credential = in_credentials_directory(file);
+    if (auto folder = credential ? check_credentials_folder(file) : check_state_folder(file); !folder) {
+        return std::unexpected(folder.error());
+    }
     SessionKey key;
     // Two relays starting at once may both find no key; O_EXCL lets one of
     // them write it and the other read it.
@@ -165,9 +248,13 @@ std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::fil
             struct stat st {};
             if (::fstat(in.fd, &st) != 0) return std::unexpected(system_error(file, "inspect"));
             if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
-            if (auto owner = check_state_owner(file, st); !owner) return std::unexpected(owner.error());
-            if ((st.st_mode & 077) != 0) {
-                return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
+            if (credential) {
+                if (auto owner = check_credential_fd(in.fd, file, st); !owner) return std::unexpected(owner.error());
+            } else {
+                if (auto owner = check_state_owner(file, st); !owner) return std::unexpected(owner.error());
+                if ((st.st_mode & 077) != 0) {
+                    return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
+                }
             }
             if (st.st_size != static_cast<off_t>(size)) {
                 return std::unexpected(file.string() + " does not hold a key of " + std::to_string(size) + " bytes");
@@ -182,6 +269,7 @@ std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::fil
             return key;
         }
         if (errno != ENOENT) return std::unexpected(system_error(file, "open"));
+        if (credential) return std::unexpected(file.string() + " was not handed over (LoadCredential)");
 
         fill_random(key.key_.data(), key.key_.size());
         Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};

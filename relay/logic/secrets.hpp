@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -46,6 +47,24 @@ std::expected<void, std::string> check_state_owner(const std::filesystem::path& 
 // The same for the folder that holds `file`.
 std::expected<void, std::string> check_state_folder(const std::filesystem::path& file);
 
+// One entry of a POSIX access ACL, as the kernel keeps it
+// (system.posix_acl_access): ACL_USER_OBJ 0x01, ACL_USER 0x02,
+// ACL_GROUP_OBJ 0x04, ACL_GROUP 0x08, ACL_MASK 0x10, ACL_OTHER 0x20.
+struct AclEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;  // r 4, w 2, x 1
+    std::uint32_t id = 0;    // the uid or gid of ACL_USER and ACL_GROUP
+};
+
+// Refuses a file or folder that systemd handed over as a credential
+// ($CREDENTIALS_DIRECTORY) unless only root and the relay's user `me` have
+// any access to it: owned by either of them, and every other entry of its
+// access ACL (`acl`, or the group and other bits of its mode when it has
+// none) empty. Systemd gives such a file to root and lets the service's user
+// read it through an ACL, or gives it to that user.
+std::expected<void, std::string> check_credential_owner(const std::filesystem::path& path, const struct ::stat& st,
+                                                        const std::vector<AclEntry>& acl, uid_t me);
+
 // The relay's secret key. Every token is an HMAC-SHA256 of the session id
 // under it, so a relay that knows the key and the id can check a token again
 // after a restart without ever having stored the token.
@@ -57,7 +76,8 @@ public:
     static SessionKey generate();
     // The key kept in `file`: read when the file exists, otherwise made and
     // written with mode 0600. A file that other users may read, that is not a
-    // key, or that fails check_state_owner (it or its folder) is refused.
+    // key, or that fails check_state_owner (it or its folder) is refused;
+    // in $CREDENTIALS_DIRECTORY, check_credential_owner applies instead.
     static std::expected<SessionKey, std::string> load_or_create(const std::filesystem::path& file);
 
     SessionKey(const SessionKey&) = default;

@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace relay {
 namespace {
@@ -143,6 +151,112 @@ TEST_F(RelayState, UnusableKeyFilesAreRefused) {
     EXPECT_FALSE(SessionKey::load_or_create(key).has_value()) << "a folder where the key should be";
     // And a store on such a folder does not start.
     EXPECT_THROW(Store(limits(), dir), std::runtime_error);
+}
+
+// The key as systemd hands it over with LoadCredential: in
+// $CREDENTIALS_DIRECTORY, either owned by root with an ACL that lets the
+// service's user read it (current systemd) or owned by that user (systemd
+// 252). The relay reads it as that user, in a child that has become it.
+constexpr uid_t service = 61871, stranger = 61872;
+constexpr std::uint16_t r = 4, w = 2, x = 1;
+
+std::vector<AclEntry> acl_for(std::uint16_t owner, std::uint16_t group, std::uint16_t other,
+                              std::vector<AclEntry> users) {
+    std::vector<AclEntry> out{{0x01, owner, 0}};
+    std::uint16_t mask = group;
+    for (const auto& u : users) mask |= u.perm;
+    for (auto& u : users) out.push_back({0x02, u.perm, u.id});
+    out.push_back({0x04, group, 0});
+    out.push_back({0x10, mask, 0});
+    out.push_back({0x20, other, 0});
+    return out;
+}
+
+void set_acl(const fs::path& path, const std::vector<AclEntry>& acl) {
+    std::string raw{'\x02', '\0', '\0', '\0'};
+    for (const auto& e : acl) {
+        for (std::uint32_t v : {std::uint32_t{e.tag}, std::uint32_t{e.perm}}) raw += {char(v & 0xff), char(v >> 8)};
+        for (int i = 0; i < 4; ++i) raw += char((e.id >> (8 * i)) & 0xff);
+    }
+    ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", raw.data(), raw.size(), 0), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+// What load_or_create says to `uid`: "ok" or its error.
+std::string load_as(uid_t uid, const fs::path& key, const char* credentials_directory) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (credentials_directory) ::setenv("CREDENTIALS_DIRECTORY", credentials_directory, 1);
+        else ::unsetenv("CREDENTIALS_DIRECTORY");
+        std::string said = "could not become the service's user";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+            const auto loaded = SessionKey::load_or_create(key);
+            said = loaded ? "ok" : loaded.error();
+        }
+        [[maybe_unused]] const auto n = ::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return said;
+}
+
+TEST_F(RelayState, AKeyHandedOverBySystemdIsReadOnlyWhenNoOneElseHasAccess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        std::vector<AclEntry> key_acl;     // empty: mode 0400 alone
+        std::vector<AclEntry> folder_acl;  // the folder systemd makes: root's, the service may enter
+        bool in_credentials_directory;
+        const char* expect;  // "ok" or part of the error
+    };
+    const auto folder = acl_for(r | x, 0, 0, {{0x02, r | x, service}});
+    const std::vector<Case> cases{
+        {"root's with an ACL for the service (current systemd)", 0, acl_for(r, 0, 0, {{0x02, r, service}}), folder,
+         true, "ok"},
+        {"the service's own (systemd 252)", service, {}, acl_for(r | w | x, 0, 0, {}), true, "ok"},
+        {"root's, also readable by another user", 0, acl_for(r, 0, 0, {{0x02, r, service}, {0x02, r, stranger}}),
+         folder, true, "others than root and the relay's user"},
+        {"root's, readable by its group", 0, acl_for(r, r, 0, {{0x02, r, service}}), folder, true,
+         "others than root and the relay's user"},
+        {"root's, writable by others", 0, acl_for(r, 0, w, {{0x02, r, service}}), folder, true,
+         "others than root and the relay's user"},
+        {"another user's", stranger, acl_for(r, 0, 0, {{0x02, r, service}}), folder, true,
+         "belongs to another user (uid 61872)"},
+        {"in a folder its group may write", 0, acl_for(r, 0, 0, {{0x02, r, service}}),
+         acl_for(r | x, r | w | x, 0, {{0x02, r | x, service}}), true, "others than root and the relay's user"},
+        {"root's with an ACL, but not in $CREDENTIALS_DIRECTORY", 0, acl_for(r, 0, 0, {{0x02, r, service}}), folder,
+         false, "belongs to another user (uid 0)"},
+    };
+    const fs::path credentials = dir / "credentials";
+    const fs::path key = credentials / "key";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(credentials);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+        write(key, std::string(SessionKey::size, 'k'));
+        ASSERT_EQ(::chown(key.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(key.c_str(), 0400), 0);
+        if (!c.key_acl.empty()) set_acl(key, c.key_acl);
+        ASSERT_EQ(::chown(credentials.c_str(), c.owner == service ? service : 0, 0), 0);
+        set_acl(credentials, c.folder_acl);
+        const auto said = load_as(service, key, c.in_credentials_directory ? credentials.c_str() : nullptr);
+        if (std::string_view(c.expect) == "ok") {
+            EXPECT_EQ(said, "ok");
+        } else {
+            EXPECT_NE(said.find(c.expect), std::string::npos) << said;
+        }
+    }
 }
 
 TEST_F(RelayState, TheKeyFileGivesTheSameTokensEachTime) {
