@@ -99,6 +99,16 @@ def verify_unit(root, binary, tmp):
     r = subprocess.run([analyze, "verify", "--man=no", copy], capture_output=True, text=True)
     check(r.returncode == 0 and not r.stdout.strip() and not r.stderr.strip(),
           f"systemd-analyze verify: {r.returncode} {r.stdout} {r.stderr}")
+    # The sandbox: the packaged unit and the samples beside the sources, each
+    # at an exposure of 2.0 or less.
+    deploy = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy")
+    for unit_file in [copy] + sorted(glob.glob(os.path.join(deploy, "*.service"))):
+        r = subprocess.run([analyze, "security", "--offline=yes", "--no-pager", unit_file],
+                           capture_output=True, text=True)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+        check(m is not None, f"systemd-analyze security {unit_file}: {r.returncode} {r.stdout[-500:]} {r.stderr}")
+        check(float(m.group(1)) <= 2.0, f"{os.path.basename(unit_file)} exposed at {m.group(1)}:\n" +
+              "\n".join(l for l in r.stdout.splitlines() if l.startswith("✗")))
 
 
 def packaged_options(root):
