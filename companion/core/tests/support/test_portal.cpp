@@ -11,6 +11,7 @@ constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* remote_desktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr const char* session_interface = "org.freedesktop.portal.Session";
+constexpr const char* open_uri_interface = "org.freedesktop.portal.OpenURI";
 
 constexpr const char* introspection = R"(<node>
   <interface name="org.freedesktop.portal.RemoteDesktop">
@@ -43,6 +44,13 @@ constexpr const char* introspection = R"(<node>
   <interface name="org.freedesktop.portal.Session">
     <method name="Close"/>
     <signal name="Closed"><arg type="a{sv}" name="details"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.OpenURI">
+    <method name="OpenURI">
+      <arg type="s" name="parent_window" direction="in"/><arg type="s" name="uri" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
+    </method>
     <property name="version" type="u" access="read"/>
   </interface>
   <interface name="org.freedesktop.portal.Settings">
@@ -112,6 +120,11 @@ void TestPortal::serve() {
         registrations_[portal_path] = g_dbus_connection_register_object(
             connection_, portal_path, g_dbus_node_info_lookup_interface(node_, interface), &vtable, this, nullptr,
             nullptr);
+        if (options_.open_uri) {
+            registrations_[std::string(portal_path) + "#" + open_uri_interface] = g_dbus_connection_register_object(
+                connection_, portal_path, g_dbus_node_info_lookup_interface(node_, open_uri_interface), &vtable,
+                this, nullptr, nullptr);
+        }
         GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",
                                                       g_variant_new("(su)", portal_name, 4U), G_VARIANT_TYPE("(u)"),
@@ -217,6 +230,16 @@ void TestPortal::handle(const gchar* sender_name, const gchar* path_name, const 
             registrations_.erase(found);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+
+    if (interface == open_uri_interface) {
+        GVariant* options = g_variant_get_child_value(parameters, 2);
+        const std::string handle = new_request(sender, options);
+        g_variant_unref(options);
+        record(method, path, sender, handle, parameters);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+        respond(sender, handle, 0, empty_results());
         return;
     }
 

@@ -1,8 +1,8 @@
 // A desktop portal for tests: owns org.freedesktop.portal.Desktop on a bus,
-// serves the RemoteDesktop interface with the Request/Response pattern and
-// Session objects as the desktop's portal does, records every call and key,
-// and can be told how the person answers the dialog. It runs on a thread and
-// a connection of its own.
+// serves the RemoteDesktop interface (and OpenURI when asked) with the
+// Request/Response pattern and Session objects as the desktop's portal does,
+// records every call and key, and can be told how the person answers the
+// dialog. It runs on a thread and a connection of its own.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@ public:
         // Start's answer; none: the dialog stays open until answer_start().
         std::optional<std::uint32_t> start_response = 0;
         std::uint32_t granted_devices = 1;  // the devices the person allows
+        bool open_uri = false;  // also serves OpenURI, which opens every URI it is given
     };
 
     // One method call as the portal received it.
