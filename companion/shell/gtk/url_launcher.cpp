@@ -15,6 +15,8 @@ namespace {
 // remote's URL holds its token, and any local user can read a command line
 // from /proc). The browser that the portal starts may still be given it as
 // an argument; an already running one takes it from its own first instance.
+// Only a portal that runs already is asked: one started for this call could
+// keep the person waiting, or ask which program to use, where GIO would not.
 std::expected<void, std::string> open_through_portal(const std::string& url) {
     GError* raw = nullptr;
     auto bus = gtk::GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -28,7 +30,7 @@ std::expected<void, std::string> open_through_portal(const std::string& url) {
         bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.OpenURI", "OpenURI", g_variant_new("(ss@a{sv})", "", url.c_str(),
                                                                    g_variant_builder_end(&options)),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &raw);
     gtk::Owned<GError, g_error_free> error(raw);
     if (reply == nullptr) return std::unexpected(error ? std::string(error->message) : "no answer from the portal");
     g_variant_unref(reply);
