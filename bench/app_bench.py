@@ -50,7 +50,7 @@ import time
 from delay_proxy import DelayProxy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from procinfo import cpu_ticks, descendants, memory_kib, total_memory_kib  # noqa: E402
+from procinfo import alive, cpu_ticks, descendants, memory_kib, total_memory_kib, with_environment  # noqa: E402
 
 PORT = 47832
 ORIGIN = f"https://localhost:{PORT}"
@@ -248,17 +248,7 @@ class PrivateBus:
         """The services this bus started, and what they started: the bus
         starts each service apart from itself (not as its child), with the bus's
         address in DBUS_STARTER_ADDRESS."""
-        mark = b"DBUS_STARTER_ADDRESS=" + self.address.encode() + b"\0"
-        found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/environ", "rb") as f:
-                        if mark in f.read():
-                            found.append(int(entry))
-                except OSError:
-                    pass  # ended while being read
-        return found
+        return with_environment("DBUS_STARTER_ADDRESS", self.address)
 
     def close(self):
         # The services the bus started (the portal and its backends) end with
@@ -281,15 +271,6 @@ class PrivateBus:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-
-
-def alive(pid):
-    """Whether `pid` is still running (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def stop(proc):

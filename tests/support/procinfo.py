@@ -1,5 +1,6 @@
 """What the tests and benchmarks read about running processes from /proc:
-the processes a program started, their CPU time and their memory.
+the processes a program started, whether they still run, which hold a given
+environment variable, their CPU time and their memory.
 
 Memory is read three ways, each for what it tells:
   RSS      resident pages, shared or not: what the process holds in memory.
@@ -39,6 +40,30 @@ def descendants(pid):
         for child in parents.get(todo.pop(), []):
             found.append(child)
             todo.append(child)
+    return found
+
+
+def alive(pid):
+    """Whether `pid` is still running (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def with_environment(name, value):
+    """The processes whose environment holds `name`=`value`."""
+    mark = name.encode() + b"=" + value.encode() + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass  # ended while being read
     return found
 
 
