@@ -185,6 +185,16 @@ def main_window():
     return wait_until(find, "the main window")
 
 
+def unmount_documents(runtime):
+    """The document portal, started on a test's bus with the other portals,
+    mounts its file system in the runtime folder and would keep it until the
+    bus ends: unmounted before the folder is removed."""
+    documents = os.path.join(runtime, "doc")
+    if os.path.ismount(documents):
+        subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
+                       capture_output=True, timeout=DEADLINE)
+
+
 def bus_call(destination, path, method, *args):
     """A method call on the session bus; the reply as gdbus prints it."""
     return x("gdbus", "call", "--session", "--dest", destination, "--object-path", path, "--method", method, *args)

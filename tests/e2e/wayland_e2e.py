@@ -75,12 +75,7 @@ class WaylandDesktop(e2e_harness.Harness):
     def tearDown(self):
         if getattr(self, "person", None):
             self.person.proc.stdin.close()  # the person's keyboard leaves the seat
-        # The document portal, started on this bus with the others, mounts its
-        # file system in the runtime folder and would keep it until the bus ends.
-        documents = os.path.join(self.home, "runtime", "doc")
-        if os.path.ismount(documents):
-            subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
-                           capture_output=True, timeout=DEADLINE)
+        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
         super().tearDown()
 
     def bus(self, method, *args):
@@ -271,10 +266,7 @@ class KdeDesktop(e2e_harness.Harness):
                        env=self.env, check=True, timeout=DEADLINE)
 
     def tearDown(self):
-        documents = os.path.join(self.home, "runtime", "doc")
-        if os.path.ismount(documents):
-            subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
-                           capture_output=True, timeout=DEADLINE)
+        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
         super().tearDown()
 
     def close_companions(self):

@@ -64,10 +64,7 @@ class WaylandScreens(e2e_harness.Harness):
                                      "the compositor's window").group(1)
 
     def tearDown(self):
-        documents = os.path.join(self.home, "runtime", "doc")
-        if os.path.ismount(documents):
-            subprocess.run([shutil.which("fusermount3") or "fusermount", "-u", "-z", documents],
-                           capture_output=True, timeout=DEADLINE)
+        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
         super().tearDown()
 
     def close_companions(self):
