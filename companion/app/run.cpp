@@ -5,6 +5,7 @@
 #include "app/tray.hpp"
 #include "core/keyboard.hpp"
 #include "core/keyboard_backend.hpp"
+#include "core/proxy.hpp"
 #include "core/runtime.hpp"
 #include "core/session.hpp"
 #include "shell/opener.hpp"
@@ -92,6 +93,10 @@ void run(Assembly assembly) {
     // builder below fails as it always has.
     const auto keyboard = keyboard_for(display_server(shell::open_display()));
     shell::at_exit([keyboard] { keyboard->close(); });
+
+    // Before any worker may ask for the desktop's proxy (the early session's,
+    // the page's poll task).
+    prepare_desktop_proxy();
 
     shell::Builder builder;
     auto state = std::make_shared<RelayState>();

@@ -41,6 +41,15 @@ std::string proxy_display_name(std::string_view proxy_url);
 // direct. May block while a PAC file is fetched: call it from a worker.
 std::string desktop_proxy_for(const std::string& url);
 
+// Makes GIO's defaults that the desktop's proxy needs (its file system, the
+// proxy resolver and, through it, the settings backend) on the calling
+// thread. Made on two threads at once, GIO can deadlock: a worker asking for
+// the proxy holds GIO's module lock while it waits for the file system's
+// one-time set-up, which the main thread (loading GTK's style) has begun and
+// cannot finish without that lock. Call it on the main thread before any
+// worker may ask for the desktop's proxy. A few milliseconds.
+void prepare_desktop_proxy();
+
 // The environment first, then the desktop.
 std::string system_proxy_for(const std::string& url);
 

@@ -20,6 +20,11 @@ struct ErrorFree {
 
 }  // namespace
 
+void prepare_desktop_proxy() {
+    g_vfs_get_default();
+    g_proxy_resolver_get_default();
+}
+
 std::string desktop_proxy_for(const std::string& url) {
     GProxyResolver* resolver = g_proxy_resolver_get_default();  // not ours to free
     if (resolver == nullptr) return {};
