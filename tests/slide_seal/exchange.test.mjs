@@ -3,9 +3,7 @@
 // computer, and what each side refuses.
 //   SEAL_PEER=<path to seal_peer> node --test exchange.test.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createInterface } from 'node:readline';
 import { after, describe, it } from 'node:test';
 import {
   agree,
@@ -17,55 +15,18 @@ import {
   toBase64url,
 } from '../../relay/web/seal.js';
 import { adjectives, animals } from '../../relay/web/words.js';
+import { field, startSealPeer } from './peer.mjs';
 
-const peerPath = process.env.SEAL_PEER;
-if (!peerPath) throw new Error('SEAL_PEER must name the seal_peer program');
-const answerMs = 10_000;
 const peers = [];
-
-// A seal_peer process: ask() sends one line and waits for the answer line.
 function startPeer(...args) {
-  const child = spawn(peerPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  peers.push(child);
-  const lines = [];
-  const waiting = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const next = waiting.shift();
-    if (next) next.resolve(line);
-    else lines.push(line);
-  });
-  child.on('exit', (code) => {
-    for (const w of waiting.splice(0)) w.reject(new Error(`seal_peer ended (${code})`));
-  });
-  const next = () => {
-    if (lines.length) return Promise.resolve(lines.shift());
-    return new Promise((resolve, reject) => {
-      const entry = { resolve, reject };
-      waiting.push(entry);
-      setTimeout(() => {
-        const at = waiting.indexOf(entry);
-        if (at >= 0) {
-          waiting.splice(at, 1);
-          reject(new Error(`seal_peer gave no answer within ${answerMs} ms`));
-        }
-      }, answerMs).unref();
-    });
-  };
-  const ask = (line) => {
-    child.stdin.write(`${line}\n`);
-    return next();
-  };
-  return { next, ask, end: () => child.stdin.end() };
+  const peer = startSealPeer(...args);
+  peers.push(peer);
+  return peer;
 }
 
 after(() => {
-  for (const child of peers) if (child.exitCode === null) child.kill();
+  for (const peer of peers) peer.kill();
 });
-
-function field(line, word) {
-  assert.ok(line.startsWith(`${word} `), `expected '${word} …', got '${line}'`);
-  return line.slice(word.length + 1);
-}
 
 function flipped(bytes, at) {
   const copy = bytes.slice();
