@@ -61,6 +61,11 @@ TEST(SlideSeal, BothSidesAgreeAndOpenEachOthersMessages) {
     EXPECT_EQ(state->kind, PhoneChannel::Opened::Kind::state);
     EXPECT_EQ(state->state, "no-slideshow");
 
+    // Bytes that are not UTF-8 cannot be JSON text: they arrive replaced.
+    auto replaced = agreed.phone.open(agreed.companion.seal_state("a\xff"));
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(replaced->state, "a\xef\xbf\xbd");
+
     auto stop = agreed.companion.open_phone_state(agreed.phone.seal_state("stop"));
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ(*stop, "stop");
