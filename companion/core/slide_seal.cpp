@@ -197,8 +197,8 @@ std::optional<Bytes> open_body(const Key& key, Way way, std::string_view session
 Bytes state_plaintext(std::string_view state) {
     // A state is one of a few fixed words; bytes that are not UTF-8 would make
     // the JSON writer throw, so they are replaced instead.
-    std::string text =
-        "S" + nlohmann::json{{"state", std::string(state)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json json{{"state", std::string(state)}};
+    const std::string text = "S" + json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return {text.begin(), text.end()};
 }
 

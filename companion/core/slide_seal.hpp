@@ -75,7 +75,8 @@ class Channel {
 public:
     // Checks the phone's point against its commitment (and that it is a valid
     // P-256 point) and agrees the key.
-    static std::expected<Channel, std::string> agree(const KeyPair& companion, std::span<const std::uint8_t> phone_point,
+    static std::expected<Channel, std::string> agree(const KeyPair& companion,
+                                                     std::span<const std::uint8_t> phone_point,
                                                      std::span<const std::uint8_t> commit, std::string_view session,
                                                      std::string_view phone);
     Channel(Channel&&) noexcept = default;

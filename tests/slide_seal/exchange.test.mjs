@@ -147,7 +147,8 @@ describe('the phone page and the companion', () => {
     const phone = startPeer('phone', SESSION, PHONE);
     const commit = fromBase64url(field(await phone.next(), 'commit'));
     const companionPoint = (await makeKeyPair()).point;
-    const [offer, ...words] = field(await phone.ask(`key ${toBase64url(new Uint8Array([1, ...companionPoint]))}`), 'offer').split(' ');
+    const keyMessage = toBase64url(new Uint8Array([1, ...companionPoint]));
+    const [offer, ...words] = field(await phone.ask(`key ${keyMessage}`), 'offer').split(' ');
     const point = fromBase64url(offer);
     assert.deepEqual(await commitment(point), commit);
     assert.equal(words.join(' '), await fingerprintWords(point, companionPoint));

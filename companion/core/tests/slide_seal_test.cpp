@@ -48,7 +48,8 @@ TEST(SlideSeal, BothSidesAgreeAndOpenEachOthersMessages) {
     const Bytes frame = agreed.companion.seal_frame(jpeg);
     ASSERT_EQ(frame.size(), 1 + point_size + counter_size + 1 + jpeg.size() + tag_size);
     EXPECT_EQ(frame[0], sealed_message_kind);
-    EXPECT_TRUE(std::equal(agreed.companion_key.point().begin(), agreed.companion_key.point().end(), frame.begin() + 1));
+    const Point& companion_point = agreed.companion_key.point();
+    EXPECT_TRUE(std::equal(companion_point.begin(), companion_point.end(), frame.begin() + 1));
     const Bytes counter_one = {0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_TRUE(std::equal(counter_one.begin(), counter_one.end(), frame.begin() + 1 + point_size));
     auto opened = agreed.phone.open(frame);
