@@ -44,5 +44,9 @@ if new then redis.call('HINCRBY', session, 'sl', 1) end
 redis.call('INCRBY', total, #bytes - old)
 redis.call('HSET', sizes, slot, #bytes)
 redis.call('ZADD', ends, exp, slot)
+-- The relay-wide keys end with the last slot: every byte counted is gone by then.
+for _, key in ipairs({total, sizes, ends}) do
+  if redis.call('PEXPIRETIME', key) < exp then redis.call('PEXPIREAT', key, exp) end
+end
 redis.call('PUBLISH', 'vz:frame', id .. ' ' .. phone .. ' ' .. n)
 return {n}
