@@ -53,7 +53,7 @@ Response json_response(http::status status, const ordered_json& body, unsigned v
 std::string poll_body(const std::optional<std::string>& next, std::uint64_t expires_at, bool share) {
     constexpr std::string_view command_key = R"({"command":)";
     constexpr std::string_view expires_key = R"(,"expiresAt":)";
-    constexpr std::string_view share_key = R"(,"share":true)";
+    constexpr std::string_view share_field = R"(,"share":true)";
     const std::string command = next ? json(*next).dump() : std::string("null");
     char digits[24];
     const auto [end, _] = std::to_chars(digits, digits + sizeof digits, expires_at);
@@ -64,7 +64,7 @@ std::string poll_body(const std::optional<std::string>& next, std::uint64_t expi
     body += expires_key;
     body.append(digits, end);
     // Only for a session whose phone pages sent messages: any other poll is answered as it always was.
-    if (share) body += share_key;
+    if (share) body += share_field;
     body += '}';
     return body;
 }

@@ -86,6 +86,17 @@ protected:
         return out;
     }
 
+    // Scripts run (by digest or by text) since the statistics were last reset.
+    long script_runs() {
+        long runs = 0;
+        for (const auto& line : split(redis->command({"INFO", "commandstats"}))) {
+            for (const std::string name : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
+                if (line.starts_with(name)) runs += std::stol(line.substr(name.size()));
+            }
+        }
+        return runs;
+    }
+
     std::unique_ptr<RedisServer> redis = std::make_unique<RedisServer>();
     std::vector<std::unique_ptr<TestRelay>> relays;
     std::filesystem::path dir_;
@@ -333,9 +344,15 @@ TEST_F(SharedRelays, SlidesTravelAcrossRelaysAndOnlySharingSessionsKeepAnything)
 
     // A session that never shares: a poll, a tap, a status; no slide key.
     const auto quiet = create_session(first);
+    // Its first poll has Redis learn the poll's script.
     ASSERT_EQ(second.post(quiet.command_target(), command_body, quiet.phone_token).status, 202);
+    ASSERT_EQ(first.get(quiet.poll_target(), quiet.companion_token).json().at("command"), "next");
+    ASSERT_EQ(second.post(quiet.command_target(), command_body, quiet.phone_token).status, 202);
+    redis->command({"CONFIG", "RESETSTAT"});
     const auto polled = first.get(quiet.poll_target(), quiet.companion_token);
     ASSERT_EQ(polled.status, 200);
+    // The poll was one script run, as it was before sessions could share.
+    EXPECT_EQ(script_runs(), 1) << redis->command({"INFO", "commandstats"});
     EXPECT_EQ(polled.body, R"({"command":"next","expiresAt":)" + std::to_string(quiet.expires_at) + "}");
     ASSERT_EQ(second.get(quiet.status_target() + "&phone=p1", quiet.phone_token).status, 200);
     EXPECT_EQ(redis->command({"KEYS", "vz:[if]*"}), "") << all_of_redis();
