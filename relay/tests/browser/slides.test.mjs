@@ -310,19 +310,25 @@ run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ orig
   assert.ok(near(await shownColour(page), colours.green.rgb));
 
   // Screenshots: the slide above the buttons upright, beside them sideways.
-  for (const [name, viewport] of [['portrait', portrait], ['landscape', landscape]]) {
+  const layouts = [
+    ['portrait', portrait], ['landscape', landscape],
+    ['small-portrait', { width: 360, height: 640 }], ['small-landscape', { width: 640, height: 360 }],
+  ];
+  for (const [name, viewport] of layouts) {
     await page.setViewportSize(viewport);
+    await page.screenshot({ path: path.join(artifacts, `phone-slide-${name}.png`) });
     const slide = await image.boundingBox();
     const buttons = await page.locator('main.pad').boundingBox();
     assert.ok(slide.width > 100 && slide.height > 60, `${name}: a slide one can see (${JSON.stringify(slide)})`);
-    if (name === 'portrait') assert.ok(slide.y + slide.height <= buttons.y, `${name}: above the buttons`);
+    if (name.endsWith('portrait')) assert.ok(slide.y + slide.height <= buttons.y, `${name}: above the buttons`);
     else assert.ok(slide.x + slide.width <= buttons.x, `${name}: beside the buttons`);
     for (const action of ['next', 'previous', 'start', 'end', 'blank']) {
       const box = await page.locator(`button[data-action="${action}"]`).boundingBox();
       assert.ok(box.y >= 0 && box.y + box.height <= viewport.height && box.height >= 48, `${name}: ${action} on screen`);
     }
     assert.deepEqual(await seriousFindings(page), [], name);
-    await page.screenshot({ path: path.join(artifacts, `phone-slide-${name}.png`) });
+    const scroll = await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+    assert.ok(scroll <= 1, `${name}: the page fits the screen (${scroll} px more)`);
   }
   await page.setViewportSize(portrait);
 
