@@ -7,9 +7,8 @@
 // stop reaches the computer sealed. Screenshots upright and sideways.
 //
 // The computer's side is written here (slide_companion.mjs, with Node's
-// WebCrypto); the relay serves the page, its session and its status, and the
-// slide's two routes (share, frame) are answered by a fake of them in front
-// of the page.
+// WebCrypto) and talks to the relay as the companion does: its poll, the
+// share inbox, the phone's frame slot.
 //   node slides.test.mjs <path to vavezev-relay> [artifacts folder]
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -27,9 +26,7 @@ if (!relayBinary) {
   process.exit(2);
 }
 
-const holdMs = 10_000;
-
-// Waits until `check()` holds, looking again whenever `signal` is called.
+// Waits until `check()` holds, looking again whenever `notify` is called.
 function waiter() {
   let wake = () => {};
   return {
@@ -49,100 +46,73 @@ function waiter() {
   };
 }
 
-// The relay's share inbox and the phone's frame slot, answered in front of
-// the page as the relay answers them: the inbox takes {commit|offer|sealed}
-// (202), the slot is fetched with after=N and held until a newer message or
-// the hold's end (204). While `cut`, slot fetches fail as on a lost network.
-class SlideRoutes {
-  constructor({ session, phoneToken }) {
+// The companion's side of the relay's slide routes: its poll (kept waiting,
+// as a running companion keeps it, and answered early with "share": true when
+// the phone sent something), the share inbox it takes, and the phone's slot it
+// fills. A failure of the companion's side is thrown by the next take().
+class RelaySlides {
+  constructor(origin, session) {
+    this.origin = origin;
     this.session = session;
-    this.phoneToken = phoneToken;
     this.inbox = [];
     this.taken = 0;
-    this.slot = { n: 0, bytes: null };
-    this.fetches = [];
-    this.cut = false;
     this.phone = null;
     this.news = waiter();
+    this.polling = true;
   }
 
-  async install(context) {
-    await context.route('**/api/relay/share?**', (route) => this.#share(route));
-    await context.route('**/api/relay/frame?**', (route) => this.#frame(route));
+  #url(route, query = '') {
+    return `${this.origin}/api/relay/${route}?session=${this.session.sessionId}${query}`;
   }
 
-  #check(request, method) {
-    const url = new URL(request.url());
-    assert.equal(request.method(), method);
-    assert.equal(request.headers().authorization, `Bearer ${this.phoneToken}`);
-    assert.equal(url.searchParams.get('session'), this.session);
-    const phone = url.searchParams.get('phone');
-    assert.match(phone, /^[A-Za-z0-9_-]{1,64}$/);
-    this.phone ??= phone;
-    assert.equal(phone, this.phone, 'one page, one id');
-    return url;
+  #auth() {
+    return { Authorization: `Bearer ${this.session.companionToken}` };
   }
 
-  async #share(route) {
-    this.#check(route.request(), 'POST');
-    const body = JSON.parse(route.request().postData());
-    const kinds = Object.keys(body);
-    assert.equal(kinds.length, 1);
-    assert.ok(['commit', 'offer', 'sealed'].includes(kinds[0]), kinds[0]);
-    assert.match(body[kinds[0]], /^[A-Za-z0-9_-]{1,1024}$/);
-    this.inbox.push({ kind: kinds[0], data: body[kinds[0]] });
-    await route.fulfill({ status: 202, contentType: 'application/json', body: '{}' });
-    this.news.notify();
-  }
-
-  async #frame(route) {
-    const url = this.#check(route.request(), 'GET');
-    const after = Number(url.searchParams.get('after'));
-    assert.ok(Number.isSafeInteger(after) && after >= 0);
-    this.fetches.push(after);
-    this.news.notify();
-    if (this.cut) {
-      await route.abort('internetdisconnected');
-      return;
-    }
-    const held = Date.now();
-    while (this.slot.n <= after && Date.now() - held < holdMs && !this.cut) {
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, holdMs - (Date.now() - held));
-        this.wakeFetch = () => {
-          clearTimeout(timer);
-          resolve();
-        };
-      });
-    }
+  // Runs until stop(): the relay's end also ends it.
+  async poll() {
     try {
-      if (this.cut) await route.abort('internetdisconnected');
-      else if (this.slot.n <= after) await route.fulfill({ status: 204 });
-      else {
-        await route.fulfill({
-          status: 200,
-          headers: { 'Content-Type': 'application/octet-stream', 'X-Frame': String(this.slot.n) },
-          body: Buffer.from(this.slot.bytes),
-        });
+      while (this.polling) {
+        const reply = await poll(this.origin, this.session);
+        if (reply.share !== true) continue;
+        const response = await fetch(this.#url('share'), { headers: this.#auth() });
+        assert.equal(response.status, 200);
+        for (const message of (await response.json()).messages) {
+          const kinds = Object.keys(message).filter((k) => k !== 'phone');
+          assert.equal(kinds.length, 1);
+          this.phone ??= message.phone;
+          assert.equal(message.phone, this.phone, 'one page, one id');
+          this.inbox.push({ kind: kinds[0], data: message[kinds[0]] });
+        }
+        this.news.notify();
       }
-    } catch {
-      // The page gave up on it (stopped, or closed).
+    } catch (error) {
+      if (!this.polling) return;
+      this.failure = error;
+      this.news.notify();
     }
   }
 
-  put(bytes) {
-    this.slot = { n: this.slot.n + 1, bytes };
-    this.wakeFetch?.();
+  stop() {
+    this.polling = false;
   }
 
-  setCut(cut) {
-    this.cut = cut;
-    this.wakeFetch?.();
+  async put(bytes) {
+    const response = await fetch(this.#url('frame', `&phone=${this.phone}`), {
+      method: 'PUT',
+      headers: { ...this.#auth(), 'Content-Type': 'application/octet-stream' },
+      body: bytes,
+    });
+    assert.equal(response.status, 200, await response.clone().text());
+    return (await response.json()).n;
   }
 
   // The next message the page sent for the computer.
   async take(kind) {
-    const message = await this.news.until(() => this.inbox[this.taken], `a ${kind} from the phone`);
+    const message = await this.news.until(() => {
+      if (this.failure) throw this.failure;
+      return this.inbox[this.taken];
+    }, `a ${kind} from the phone`);
     this.taken += 1;
     assert.equal(message.kind, kind);
     return message.data;
@@ -215,16 +185,15 @@ function countObjectUrls() {
 run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ origin, context, problems }) => {
   mkdirSync(artifacts, { recursive: true });
   const session = await createSession(origin);
-  const phoneToken = session.remoteUrl.split('#')[1];
-  const routes = new SlideRoutes({ session: session.sessionId, phoneToken });
-  await routes.install(context);
+  const routes = new RelaySlides(origin, session);
+  const slideRequests = [];
+  context.on('request', (r) => {
+    if (/\/api\/relay\/(share|frame)\?/.test(r.url())) slideRequests.push(r.url());
+  });
   await context.addInitScript(countObjectUrls);
 
   // The computer keeps polling, as a running companion does.
-  let polling = true;
-  (async () => {
-    while (polling) await poll(origin, session).catch(() => { polling = false; });
-  })();
+  routes.poll();
 
   const maker = await context.newPage();
   const jpeg = {};
@@ -244,28 +213,29 @@ run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ orig
   // Nothing is asked of the computer until the presenter asks, and the slide takes no room.
   assert.equal(await toggle.textContent(), 'Show the slides');
   assert.equal(await section.boundingBox(), null);
-  assert.equal(routes.inbox.length + routes.fetches.length, 0);
+  assert.deepEqual(slideRequests, []);
 
   // 1. The agreement: commitment, key, offer; the words both sides show.
   const companion = new SlideCompanion(session.sessionId, null);
   await page.getByRole('button', { name: 'Show the slides' }).tap();
   await note.filter({ hasText: 'Asking the computer…' }).waitFor({ timeout: waitMs });
-  companion.phone = routes.phone ?? (await routes.news.until(() => routes.phone, 'the phone id'));
-  routes.put(await companion.keyMessage(await routes.take('commit')));
+  const commit = await routes.take('commit');
+  companion.phone = routes.phone;
+  await routes.put(await companion.keyMessage(commit));
   const words = await companion.takeOffer(await routes.take('offer'));
   await note.filter({ hasText: `Check that your computer shows “${words}”` }).waitFor({ timeout: waitMs });
   assert.equal(await toggle.textContent(), 'Stop showing the slides');
 
   // 2. Allowed: the slide appears, in its colours.
-  routes.put(await companion.state('sharing'));
+  await routes.put(await companion.state('sharing'));
   await note.filter({ hasText: 'Waiting for the slide…' }).waitFor({ timeout: waitMs });
   const first = await companion.frame(jpeg.red);
-  routes.put(first);
+  await routes.put(first);
   await image.waitFor({ timeout: waitMs });
   assert.ok(near(await shownColour(page), colours.red.rgb), JSON.stringify(await shownColour(page)));
   assert.ok(await note.isHidden());
   assert.ok(await page.locator('#slide-old').isHidden());
-  routes.put(await companion.frame(jpeg.blue));
+  await routes.put(await companion.frame(jpeg.blue));
   await page.waitForFunction(() => window.objectUrls.made === 2, null, { timeout: waitMs });
   assert.ok(near(await shownColour(page), colours.blue.rgb));
   assert.equal(await page.evaluate(() => window.objectUrls.revoked), 1, 'the replaced slide is given back');
@@ -277,7 +247,7 @@ run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ orig
   const disguised = await stranger.frame(jpeg.green);
   disguised.set(companion.point, 1);
   const overtaken = await companion.frame(jpeg.green);
-  routes.put(await companion.frame(jpeg.blue));
+  await routes.put(await companion.frame(jpeg.blue));
   await page.waitForFunction(() => window.objectUrls.made === 3, null, { timeout: waitMs });
   const refusals = [
     ['a slide altered on the way', altered],
@@ -289,23 +259,28 @@ run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ orig
     ['a sealed message cut short', first.slice(0, 80)],
   ];
   for (const [i, [what, bytes]] of refusals.entries()) {
-    routes.put(bytes);
+    await routes.put(bytes);
     await refusedReaches(i + 1).catch(() => assert.fail(`${what}: not refused`));
     assert.ok(near(await shownColour(page), colours.blue.rgb), what);
   }
   assert.equal(await page.evaluate(() => window.objectUrls.made), 3, 'nothing refused reached the picture');
 
   // 4. A link that cannot carry a newer slide marks the slide as possibly old; it recovers.
-  routes.setCut(true);
+  const slotFetches = '**/api/relay/frame?**';
+  await page.route(slotFetches, (route) => route.abort('internetdisconnected'));
+  // A new slide answers the fetch held since before; the ones after it fail.
+  await routes.put(await companion.frame(jpeg.red));
+  await page.waitForFunction(() => window.objectUrls.made === 4, null, { timeout: waitMs });
   await page.locator('#slide-old', { hasText: 'Not up to date' }).waitFor({ timeout: waitMs });
-  routes.setCut(false);
+  assert.ok(near(await shownColour(page), colours.red.rgb), 'the slide stays, marked');
+  await page.unroute(slotFetches);
   await page.locator('#slide-old').waitFor({ state: 'hidden', timeout: waitMs });
 
   // 5. No slide show in front: said, and no slide; then a slide again.
-  routes.put(await companion.state('no-slideshow'));
+  await routes.put(await companion.state('no-slideshow'));
   await note.filter({ hasText: 'No slide show in front' }).waitFor({ timeout: waitMs });
   assert.ok(await image.isHidden());
-  routes.put(await companion.frame(jpeg.green));
+  await routes.put(await companion.frame(jpeg.green));
   await image.waitFor({ timeout: waitMs });
   assert.ok(near(await shownColour(page), colours.green.rgb));
 
@@ -334,16 +309,16 @@ run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ orig
 
   // 6. The computer's key changes mid-way: nothing of it is taken; the agreement starts again.
   const restarted = new SlideCompanion(session.sessionId, companion.phone);
-  routes.put(await restarted.keyMessage('A'.repeat(43)));
+  await routes.put(await restarted.keyMessage('A'.repeat(43)));
   await note.filter({ hasText: 'Asking the computer…' }).waitFor({ timeout: waitMs });
   assert.ok(await image.isHidden());
-  routes.put(await restarted.keyMessage(await routes.take('commit')));
+  await routes.put(await restarted.keyMessage(await routes.take('commit')));
   const newWords = await restarted.takeOffer(await routes.take('offer'));
   await note.filter({ hasText: `Check that your computer shows “${newWords}”` }).waitFor({ timeout: waitMs });
   const before = await refused();
-  routes.put(await companion.frame(jpeg.red)); // the old key's
+  await routes.put(await companion.frame(jpeg.red)); // the old key's
   await refusedReaches(before + 1);
-  routes.put(await restarted.frame(jpeg.blue));
+  await routes.put(await restarted.frame(jpeg.blue));
   await image.waitFor({ timeout: waitMs });
   assert.ok(near(await shownColour(page), colours.blue.rgb));
 
@@ -360,13 +335,13 @@ run('the slide on the phone', () => withRelayAndPhone(relayBinary, async ({ orig
   // 8. Asked again, and refused on the computer: said so, and nothing more is read.
   await page.getByRole('button', { name: 'Show the slides' }).tap();
   const again = new SlideCompanion(session.sessionId, companion.phone);
-  routes.put(await again.keyMessage(await routes.take('commit')));
+  await routes.put(await again.keyMessage(await routes.take('commit')));
   await again.takeOffer(await routes.take('offer'));
   await note.filter({ hasText: `Check that your computer shows “${again.words}”` }).waitFor({ timeout: waitMs });
-  routes.put(await again.state('denied'));
+  await routes.put(await again.state('denied'));
   await note.filter({ hasText: 'The computer did not allow showing the slides' }).waitFor({ timeout: waitMs });
   assert.equal(await toggle.textContent(), 'Show the slides');
 
   assert.deepEqual(problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
-  polling = false;
+  routes.stop();
 }));
