@@ -5,7 +5,6 @@
 // the slot is opened with the agreed key; one that does not open (altered,
 // replayed, sealed under another key) is counted and never shown.
 import { fetchFrame, shareCommit, shareOffer, shareSealed } from './api.js';
-import { agree, commitment, makeKeyPair, readSlotMessage, toBase64url } from './seal.js';
 
 // The relay holds a fetch for 10 s before it answers that nothing came; an
 // answer that takes longer than this means the network is gone.
@@ -145,6 +144,9 @@ export function startSlides({ session, token, phone }) {
   }
 
   async function share(run) {
+    // Loaded on the first ask: a remote that never shows the slides starts as fast as before.
+    const { agree, commitment, makeKeyPair, readSlotMessage, toBase64url } = await import('./seal.js');
+    if (!run.active) return;
     let keyPair = null;
     let companionPoint = null;
 
@@ -256,6 +258,7 @@ export function startSlides({ session, token, phone }) {
     finish(run, '');
     setOpen(false);
     if (!channel) return;
+    const { toBase64url } = await import('./seal.js');
     const sealed = toBase64url(await channel.sealState('stop'));
     // A few tries: a computer that never hears it stops at the session's end.
     const telling = { active: true, abort: new AbortController() };
