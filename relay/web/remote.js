@@ -1,5 +1,6 @@
 import { fetchStatus, sendCommand } from './api.js';
 import { buzz } from './buzz.js';
+import { startSlides } from './slides.js';
 import { settleTaps } from './taps.js';
 import { startTalkTimer } from './timer.js';
 
@@ -51,6 +52,7 @@ let shownSeq = 0; // the newest tap shown as delivered
 let failures = 0;
 let wakeUp = null;
 let wakeLock = null;
+let slides = null;
 
 // Screen readers hear each change once: the live regions are written only when their text changes.
 function setState(state) {
@@ -90,6 +92,7 @@ function end() {
   kick();
   if (wakeLock) wakeLock.release().catch(() => {});
   wakeLock = null;
+  if (slides) slides.end();
 }
 
 // The computer takes taps in order: one taken means every earlier one was too.
@@ -269,6 +272,7 @@ for (const button of actionButtons) {
 }
 
 startTalkTimer(session);
+slides = startSlides({ session, token, phone });
 
 if (session === '' || token === '') {
   end();

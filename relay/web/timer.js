@@ -1,7 +1,9 @@
 // The talk timer: elapsed time, and time left of an optional planned length,
-// with a vibration at 5 minutes left, at 1 minute left and at the end. It
+// with a vibration at 5 minutes left, at 1 minute left and at the end (a
+// flash of the screen, and a tone if wished, where there is no vibration). It
 // lives on the phone alone (kept in local storage for its session, so that a
 // reload or a lost network changes nothing) and tells the relay nothing.
+import { canVibrate, flash, prepareTone, tone } from './alarm.js';
 import { buzz } from './buzz.js';
 
 const alerts = [
@@ -47,6 +49,7 @@ export function startTalkTimer(session) {
   const toggle = document.getElementById('timer-toggle');
   const reset = document.getElementById('timer-reset');
   const plan = document.getElementById('timer-plan');
+  const sound = document.getElementById('timer-sound');
 
   let state = read(key);
   let ticker = null;
@@ -100,6 +103,10 @@ export function startTalkTimer(session) {
       state.alerted.push(...fresh.map((a) => a.leftMs));
       save();
       buzz(alert.pattern);
+      if (!canVibrate()) {
+        flash(alert.pattern);
+        if (sound.getAttribute('aria-pressed') === 'true') tone(alert.pattern);
+      }
       alertText.textContent = alert.text;
     }
   }
@@ -146,6 +153,29 @@ export function startTalkTimer(session) {
     plan.value = String(state.plannedMs / 60_000);
     run();
   });
+
+  // The tone, off unless turned on, and only offered where nothing vibrates;
+  // kept on this phone for every session.
+  const soundKey = 'vavezev-timer-sound';
+  sound.hidden = canVibrate();
+  sound.addEventListener('click', () => {
+    const on = sound.getAttribute('aria-pressed') !== 'true' && prepareTone();
+    sound.setAttribute('aria-pressed', String(on));
+    try {
+      localStorage.setItem(soundKey, on ? 'on' : 'off');
+    } catch {
+      // Storage refused: the choice lasts for this page.
+    }
+  });
+  try {
+    // Wished before: sounds once a tap on the page lets the audio start.
+    if (!sound.hidden && localStorage.getItem(soundKey) === 'on') {
+      sound.setAttribute('aria-pressed', 'true');
+      document.addEventListener('pointerdown', prepareTone, { once: true });
+    }
+  } catch {
+    // No storage: the sound stays off.
+  }
 
   if (![...plan.options].some((o) => Number(o.value) * 60_000 === state.plannedMs)) state.plannedMs = 0;
   plan.value = String(state.plannedMs / 60_000);

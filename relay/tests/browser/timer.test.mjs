@@ -107,6 +107,53 @@ run('talk timer', () => withRelayAndPhone(relayBinary, async ({ origin, context,
   assert.equal(await second.locator('#timer-toggle').textContent(), 'Start timer');
   await second.close();
 
+  // A phone that vibrates is not offered the timer's sound.
+  assert.ok(await page.locator('#timer-sound').isHidden());
+
+  // A phone that cannot vibrate: the screen flashes once for each pulse the
+  // vibration would have had, and a tone sounds with each once it is asked for.
+  const quiet = await context.newPage();
+  await quiet.addInitScript(() => {
+    Object.defineProperty(navigator, 'vibrate', { get: () => undefined, set() {}, configurable: false });
+    window.flashes = 0;
+    window.tones = 0;
+    const start = OscillatorNode.prototype.start;
+    OscillatorNode.prototype.start = function (...args) {
+      window.tones += 1;
+      return start.apply(this, args);
+    };
+    document.addEventListener('DOMContentLoaded', () => {
+      const screen = document.getElementById('flash');
+      new MutationObserver(() => {
+        if (screen.hasAttribute('data-on')) window.flashes += 1;
+      }).observe(screen, { attributes: true, attributeFilter: ['data-on'] });
+    });
+  });
+  await quiet.clock.install();
+  const third = await createSession(origin);
+  await quiet.goto(third.remoteUrl);
+  await quiet.locator('body[data-state="waiting"]').waitFor({ timeout: waitMs });
+  const sound = quiet.getByRole('button', { name: 'Timer sound' });
+  assert.equal(await sound.getAttribute('aria-pressed'), 'false');
+  const signals = () => quiet.evaluate(() => ({ flashes: window.flashes, tones: window.tones }));
+  await quiet.getByLabel('Planned length').selectOption('5');
+  await quiet.getByRole('button', { name: 'Start timer' }).tap();
+  await quiet.clock.fastForward('04:00');
+  await quiet.locator('#timer-alert', { hasText: '1 minute left' }).waitFor({ timeout: waitMs });
+  await quiet.clock.runFor(3000);
+  assert.deepEqual(await signals(), { flashes: 3, tones: 0 });
+  assert.equal(await quiet.locator('#flash').getAttribute('data-on'), null, 'the flashes end');
+  await sound.tap();
+  assert.equal(await sound.getAttribute('aria-pressed'), 'true');
+  await quiet.clock.fastForward('01:01');
+  await quiet.locator('#timer-alert', { hasText: 'Time is up' }).waitFor({ timeout: waitMs });
+  await quiet.clock.runFor(3000);
+  assert.deepEqual(await signals(), { flashes: 6, tones: 3 });
+  // The wish for sound is kept on the phone.
+  await quiet.reload();
+  assert.equal(await quiet.getByRole('button', { name: 'Timer sound' }).getAttribute('aria-pressed'), 'true');
+  await quiet.close();
+
   // Nothing of the timer went to the relay: only the remote's own status requests.
   const stray = sent.filter((r) => r.method !== 'GET' || !/\/api\/relay\/status\?session=[\w-]+&phone=[\w-]+$/.test(r.url));
   assert.deepEqual(stray, []);
