@@ -45,8 +45,21 @@ add_library(companion_core STATIC
   ${core_dir}/session.cpp
   ${core_dir}/early_session.cpp
   ${core_dir}/keyboard.cpp
-  ${core_dir}/root_certificates.cpp)
+  ${core_dir}/root_certificates.cpp
+  ${core_dir}/slide_seal.cpp
+  ${core_generated}/core/slide_words.hpp)
 add_library(companion::core ALIAS companion_core)
+
+# The fingerprint words, read from the phone page's own list so that both sides
+# show the same two words.
+set(slide_words_js ${PROJECT_SOURCE_DIR}/relay/web/words.js)
+add_custom_command(
+  OUTPUT ${core_generated}/core/slide_words.hpp
+  COMMAND ${CMAKE_COMMAND} -DWORDS_JS=${slide_words_js} -DHEADER=${core_generated}/core/slide_words.hpp
+          -P ${core_dir}/slide_words.cmake
+  DEPENDS ${slide_words_js} ${core_dir}/slide_words.cmake
+  COMMENT "Making the fingerprint words from relay/web/words.js"
+  VERBATIM)
 companion_embed_roots(companion_core built_in_roots.hpp built_in_roots ${public_roots} ${COMPANION_EXTRA_ROOT_CA})
 target_include_directories(companion_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${core_generated})
 target_link_libraries(companion_core

@@ -23,7 +23,8 @@ add_executable(companion_core_unit_tests
   ${core_tests_dir}/relay_records_test.cpp
   ${core_tests_dir}/keyboard_test.cpp
   ${core_tests_dir}/poll_loop_test.cpp
-  ${core_tests_dir}/proxy_test.cpp)
+  ${core_tests_dir}/proxy_test.cpp
+  ${core_tests_dir}/slide_seal_test.cpp)
 target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
 gtest_discover_tests(companion_core_unit_tests TEST_LIST companion_core_unit_list
   PROPERTIES LABELS native TIMEOUT 60
