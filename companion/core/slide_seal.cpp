@@ -1,4 +1,4 @@
-#include "slide_seal.hpp"
+#include "core/slide_seal.hpp"
 
 #include "core/slide_words.hpp"
 

@@ -15,7 +15,7 @@
 //            seal <state>            -> sealed <sealed>
 //   seal_peer words
 //     says   adjectives <word> …  and  animals <word> …
-#include "slide_seal.hpp"
+#include "core/slide_seal.hpp"
 
 #include <iostream>
 #include <optional>

@@ -1,7 +1,7 @@
 // The slide's key agreement and sealed messages, the companion against the
 // phone's side in C++ (the same against the phone page's own code runs in
 // tests/slide_seal/).
-#include "slide_seal.hpp"
+#include "core/slide_seal.hpp"
 
 #include <gtest/gtest.h>
 

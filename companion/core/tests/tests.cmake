@@ -23,13 +23,17 @@ add_executable(companion_core_unit_tests
   ${core_tests_dir}/relay_records_test.cpp
   ${core_tests_dir}/keyboard_test.cpp
   ${core_tests_dir}/poll_loop_test.cpp
-  ${core_tests_dir}/proxy_test.cpp
-  ${core_tests_dir}/slide_seal_test.cpp)
+  ${core_tests_dir}/proxy_test.cpp)
 target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
 gtest_discover_tests(companion_core_unit_tests TEST_LIST companion_core_unit_list
   PROPERTIES LABELS native TIMEOUT 60
   DISCOVERY_TIMEOUT 60)
 label_threaded_tests(companion_core_unit_tests companion_core_unit_list)
+
+# The slide's key agreement and sealed messages, both sides in C++.
+add_executable(companion_core_seal_tests ${core_tests_dir}/slide_seal_test.cpp)
+target_link_libraries(companion_core_seal_tests PRIVATE companion::core GTest::gtest_main)
+gtest_discover_tests(companion_core_seal_tests PROPERTIES LABELS native TIMEOUT 60 DISCOVERY_TIMEOUT 60)
 
 # Integration: the HTTPS client and a poll task against a TLS server on loopback.
 add_executable(companion_core_https_tests ${core_tests_dir}/relay_client_test.cpp)
