@@ -50,6 +50,7 @@ add_library(companion_core STATIC
   ${core_dir}/capture_pacing.cpp
   ${core_dir}/root_certificates.cpp
   ${core_dir}/slide_seal.cpp
+  ${core_dir}/slide_share.cpp
   ${core_generated}/core/slide_words.hpp)
 add_library(companion::core ALIAS companion_core)
 
