@@ -19,6 +19,7 @@
 #include "core/relay_client.hpp"
 #include "core/relay_records.hpp"
 #include "core/screen_source.hpp"
+#include "core/session.hpp"
 
 namespace companion::slides {
 
@@ -51,7 +52,7 @@ inline constexpr std::string_view no_slideshow_state = "no-slideshow";
 inline constexpr std::string_view stopped_state = "stopped";
 inline constexpr std::string_view denied_state = "denied";
 
-class SlideShare {
+class SlideShare final : public SessionShare {
 public:
     struct Options {
         // An unanswered question counts as "Deny" after this long.
@@ -72,20 +73,20 @@ public:
         return start(std::move(session), std::move(relay), std::move(consent), std::move(open_screen), Options{});
     }
 
-    ~SlideShare();
+    ~SlideShare() override;
     SlideShare(const SlideShare&) = delete;
     SlideShare& operator=(const SlideShare&) = delete;
 
     // A poll said that the share inbox holds messages. Returns at once.
-    void inbox_waiting();
+    void inbox_waiting() override;
     // A key stroke has gone out: the slide is about to change.
-    void key_sent();
+    void key_sent() override;
     // The presenter stopped sharing on the computer: every sharing phone is
     // told "stopped". Returns at once.
     void stop_sharing();
     // The session has ended: sharing stops, and the worker ends after telling
     // the sharing phones. Returns at once; later calls do nothing.
-    void end();
+    void end() override;
     // True while at least one phone sees the slide show.
     bool sharing() const;
     // Called (on the worker) whenever sharing() changes.
@@ -97,8 +98,5 @@ private:
     explicit SlideShare(std::shared_ptr<Worker> worker);
     std::shared_ptr<Worker> worker_;
 };
-
-// Makes the share of a new session; nothing when the session does not share.
-using ShareMaker = std::function<std::shared_ptr<SlideShare>(const CloudSession&)>;
 
 }  // namespace companion::slides
