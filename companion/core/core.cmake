@@ -72,10 +72,11 @@ target_link_libraries(companion_core
 
 # The keyboard backends of the platform, chosen at run time by the display
 # the windows are on: XTest on X11, the remote-desktop portal (over GIO's
-# D-Bus) on Wayland. The desktop's proxy settings through GIO's resolver.
+# D-Bus) on Wayland. The desktop's proxy settings through GIO's resolver, and
+# the presenter's consent to sharing the slides as desktop notifications.
 if(XTEST_FOUND AND GIO_FOUND)
   target_sources(companion_core PRIVATE ${core_dir}/keyboard_x11.cpp ${core_dir}/keyboard_portal.cpp
-    ${core_dir}/proxy_gio.cpp)
+    ${core_dir}/proxy_gio.cpp ${core_dir}/consent_notification.cpp)
   target_link_libraries(companion_core PRIVATE PkgConfig::XTEST PkgConfig::GIO)
 else()
   message(FATAL_ERROR "No keyboard backends: install libx11-dev, libxtst-dev and libglib2.0-dev")

@@ -117,6 +117,15 @@ gtest_discover_tests(companion_core_portal_tests TEST_LIST companion_core_portal
   DISCOVERY_TIMEOUT 60)
 label_threaded_tests(companion_core_portal_tests companion_core_portal_list)
 
+# The consent notifications against a notification service on a bus of the test's own.
+add_executable(companion_core_consent_tests ${core_tests_dir}/consent_notification_test.cpp)
+target_link_libraries(companion_core_consent_tests
+  PRIVATE companion::core companion_portal_test_support GTest::gtest_main)
+gtest_discover_tests(companion_core_consent_tests TEST_LIST companion_core_consent_list
+  PROPERTIES ${portal_test_properties}
+  DISCOVERY_TIMEOUT 60)
+label_threaded_tests(companion_core_consent_tests companion_core_consent_list)
+
 add_dependencies(threaded_test_programs companion_core_x11_tests)
 
 # Not a test: times key strokes (see the file for how to run it).
