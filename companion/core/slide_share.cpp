@@ -379,6 +379,8 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
     std::mutex source_mutex;
     std::shared_ptr<ScreenSource> source;
 
+    std::once_flag started;
+
     // The worker's own.
     std::map<std::string, Phone> phones;
     std::optional<ScreenShot> last_shot;
@@ -391,8 +393,6 @@ std::shared_ptr<SlideShare> SlideShare::start(CloudSession session, std::shared_
                                               Options options) {
     auto worker = std::make_shared<Worker>(std::move(session), std::move(relay), std::move(consent),
                                            std::move(open_screen), options);
-    // The thread owns the worker; it ends after end().
-    std::thread([worker] { worker->run(); }).detach();
     return std::shared_ptr<SlideShare>(new SlideShare(std::move(worker)));
 }
 
@@ -401,6 +401,9 @@ SlideShare::SlideShare(std::shared_ptr<Worker> worker) : worker_(std::move(worke
 SlideShare::~SlideShare() { end(); }
 
 void SlideShare::inbox_waiting() {
+    // A session that never shares has no thread: the first message starts it.
+    // The thread owns the worker; it ends after end().
+    std::call_once(worker_->started, [worker = worker_] { std::thread([worker] { worker->run(); }).detach(); });
     worker_->post([&] { worker_->inbox = true; });
 }
 
