@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     relay::Store store(limits);
     const auto session = store.create("192.0.2.1", now);
     check(session.has_value());
-    relay::MemorySessions sessions(store);
-    relay::Handler handler(sessions, {"https://relay.test", 20000});
+    relay::MemorySlides slides(store, relay::SlideLimits{});
+    relay::MemorySessions sessions(store, &slides);
+    relay::Handler handler(sessions, slides, {"https://relay.test", 20000});
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
     for (int n = 0; n < 4 && !input.empty(); ++n) {

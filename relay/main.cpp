@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
         config.store.phones_per_code = options->phones_per_code;
         config.store.command_max_age_ms = options->command_max_age_s * 1000;
         config.handler.hold_ms = options->hold_s * 1000;
+        config.slides.frame_bytes = options->frame_bytes;
+        config.slides.frames_bytes = options->frames_bytes;
         config.trust_proxy = options->trust_proxy;
         config.trusted_proxies = *proxies;
         config.state_dir = options->state_dir;

@@ -9,7 +9,7 @@ namespace relay {
 MakeSessions sessions_for(const RelayConfig& config) {
     if (!config.redis) {
         return [&config](net::io_context&) -> std::unique_ptr<SessionHome> {
-            return std::make_unique<MemoryHome>(config.store, config.state_dir);
+            return std::make_unique<MemoryHome>(config.store, config.state_dir, config.slides);
         };
     }
     return [&config](net::io_context& io) -> std::unique_ptr<SessionHome> {
@@ -19,7 +19,8 @@ MakeSessions sessions_for(const RelayConfig& config) {
         }
         auto key = key_for(config.key_file, config.state_dir);
         if (!key) throw std::runtime_error(key.error());
-        return std::make_unique<redis::RedisHome>(io, *config.redis, std::move(*key), config.store, config.redis_link);
+        return std::make_unique<redis::RedisHome>(io, *config.redis, std::move(*key), config.store, config.slides,
+                                                  config.redis_link);
     };
 }
 

@@ -17,6 +17,7 @@ namespace relay {
 
 struct RelayConfig : ServerConfig {
     StoreLimits store;
+    SlideLimits slides;
     std::filesystem::path state_dir;  // empty: sessions live in memory only
     // Sessions kept in this Redis, shared with every relay that uses the same
     // Redis and the same key; none: in this relay's memory (and its state folder).

@@ -1,6 +1,7 @@
 #include "logic/handler.hpp"
 
 #include "logic/assets.hpp"
+#include "logic/handler_parts.hpp"
 #include "logic/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,15 +15,11 @@
 #include <string>
 
 namespace relay {
-namespace {
+// Shared with the slide routes (handler_parts.hpp).
+namespace parts {
 
-using nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
-
-constexpr std::string_view api_prefix = "/api/relay/";
 constexpr std::string_view remote_prefix = "/r/";
 constexpr std::string_view assets_prefix = "/assets/";
-constexpr std::string_view not_authorised = "Not authorised";
 
 boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view ssv(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -53,9 +50,10 @@ Response json_response(http::status status, const ordered_json& body, unsigned v
 // The answer to a poll, {"command":...,"expiresAt":...}, written as the JSON
 // library would write it but without building a tree: polls are the bulk of
 // the relay's traffic.
-std::string poll_body(const std::optional<std::string>& next, std::uint64_t expires_at) {
+std::string poll_body(const std::optional<std::string>& next, std::uint64_t expires_at, bool share) {
     constexpr std::string_view command_key = R"({"command":)";
     constexpr std::string_view expires_key = R"(,"expiresAt":)";
+    constexpr std::string_view share_key = R"(,"share":true)";
     const std::string command = next ? json(*next).dump() : std::string("null");
     char digits[24];
     const auto [end, _] = std::to_chars(digits, digits + sizeof digits, expires_at);
@@ -65,6 +63,8 @@ std::string poll_body(const std::optional<std::string>& next, std::uint64_t expi
     body += command;
     body += expires_key;
     body.append(digits, end);
+    // Only for a session whose phone pages sent messages: any other poll is answered as it always was.
+    if (share) body += share_key;
     body += '}';
     return body;
 }
@@ -95,16 +95,14 @@ Response command_response(std::uint64_t seq, bool delivered, bool dropped, unsig
     return json_response(http::status::accepted, body, version);
 }
 
-// Whether the request's Content-Type names JSON (parameters such as a charset allowed).
-bool json_content_type(const Request& req) {
+// Whether the request's Content-Type is `type`, in lower case (parameters such as a charset allowed).
+bool content_type_is(const Request& req, std::string_view type) {
     const auto it = req.find(http::field::content_type);
     if (it == req.end()) return false;
     std::string_view value = ssv(it->value());
     value = value.substr(0, value.find(';'));
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    constexpr std::string_view json_type = "application/json";
-    return value.size() == json_type.size() &&
-           std::equal(value.begin(), value.end(), json_type.begin(), [](char a, char b) {
+    return value.size() == type.size() && std::equal(value.begin(), value.end(), type.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;
            });
 }
@@ -124,7 +122,13 @@ bool is_id(std::string_view id) {
 }
 
 
-HandlerReply reply(Response res) { return HandlerReply{std::move(res), std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
+HandlerReply reply(Response res) { return HandlerReply{std::move(res), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; }
+
+HandlerReply held_reply(HeldPoll poll) {
+    HandlerReply r = reply(Response{});
+    r.hold = std::move(poll);
+    return r;
+}
 
 HandlerReply error_reply_for(unsigned version, http::status status, std::string_view message) {
     return reply(Handler::error(status, message, version));
@@ -183,7 +187,9 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
     return std::nullopt;
 }
 
-}  // namespace
+}  // namespace parts
+
+using namespace parts;
 
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
     std::string decoded;
@@ -227,7 +233,8 @@ Response Handler::error(http::status status, std::string_view message, unsigned 
     return json_response(status, ordered_json{{"error", message}}, version);
 }
 
-Handler::Handler(Sessions& sessions, HandlerConfig config) : sessions_(sessions), config_(std::move(config)) {}
+Handler::Handler(Sessions& sessions, Slides& slides, HandlerConfig config)
+    : sessions_(sessions), slides_(slides), config_(std::move(config)) {}
 
 HandlerReply Handler::audited(HandlerReply r, std::string_view kind, const RequestContext& ctx) {
     auto line = audit_.note(kind, ctx.client, ctx.now);
@@ -246,7 +253,7 @@ HandlerReply Handler::unavailable(unsigned version, const Unavailable& why, cons
     return audited(reply(std::move(res)), "refused: session storage unavailable (" + why.why + ")", ctx);
 }
 
-std::optional<HandlerReply> Handler::refuse_cross_site(const Request& req, const RequestContext& ctx) {
+std::optional<HandlerReply> Handler::refuse_other_site(const Request& req, const RequestContext& ctx) {
     // A browser names the page that sent a request; native clients send no
     // Origin. Another site's page may not act in its visitor's name.
     if (const auto origin = req.find(http::field::origin);
@@ -254,8 +261,13 @@ std::optional<HandlerReply> Handler::refuse_cross_site(const Request& req, const
         return audited(error_reply(req, http::status::forbidden, "Cross-origin request refused"),
                        "refused: request from another site", ctx);
     }
+    return std::nullopt;
+}
+
+std::optional<HandlerReply> Handler::refuse_cross_site(const Request& req, const RequestContext& ctx) {
+    if (auto refused = refuse_other_site(req, ctx)) return refused;
     // A form can send text/plain across sites without asking first; JSON cannot.
-    if (!json_content_type(req)) {
+    if (!content_type_is(req, "application/json")) {
         return audited(error_reply(req, http::status::unsupported_media_type, "Body must be application/json"),
                        "refused: body not declared as JSON", ctx);
     }
@@ -270,7 +282,7 @@ void Handler::handle(const Request& req, const RequestContext& ctx, Respond resp
 
     if (path.starts_with(api_prefix)) {
         const auto route = path.substr(api_prefix.size());
-        if (method == http::verb::post && (route == "sessions" || route == "command" || route == "pair")) {
+        if (method == http::verb::post && (route == "sessions" || route == "command" || route == "pair" || route == "share")) {
             if (auto refused = refuse_cross_site(req, ctx)) return respond(std::move(*refused));
         }
         if (route == "sessions") {
@@ -292,6 +304,16 @@ void Handler::handle(const Request& req, const RequestContext& ctx, Respond resp
         if (route == "pair") {
             if (method != http::verb::post) return respond(method_not_allowed(req, "POST"));
             return pair(req, ctx, std::move(respond));
+        }
+        if (route == "share") {
+            if (method == http::verb::post) return share(req, ctx, std::move(respond));
+            if (method == http::verb::get) return take_shares(req, ctx, std::move(respond));
+            return respond(method_not_allowed(req, "GET, POST"));
+        }
+        if (route == "frame") {
+            if (method == http::verb::put) return put_frame(req, ctx, std::move(respond));
+            if (method == http::verb::get) return fetch_frame(req, ctx, std::move(respond));
+            return respond(method_not_allowed(req, "GET, PUT"));
         }
         return respond(error_reply(req, http::status::not_found, "Not found"));
     }
@@ -417,19 +439,26 @@ void Handler::poll(const Request& req, const RequestContext& ctx, Respond respon
         // Commands dropped for their age are settled too: their phones hear of it.
         std::optional<Delivery> delivered;
         if (p.delivered != p.settled_before) delivered = Delivery{id, p.delivered};
-        if (p.command || !holding) {
-            auto r = reply(json_response(http::status::ok, poll_body(p.command, p.expires_at), version));
+        // Messages from phone pages are news too: the companion comes for them at once.
+        if (p.command || p.share || !holding) {
+            auto r = reply(json_response(http::status::ok, poll_body(p.command, p.expires_at, p.share), version));
             r.delivered = std::move(delivered);
             return respond(std::move(r));
         }
         const auto wait_ms = std::min(config_.hold_ms, p.expires_at - ctx.now);
-        respond(HandlerReply{Response{}, HeldPoll{std::move(id), p.expires_at, wait_ms, 0, false, version, keep_alive},
-                      std::nullopt, std::move(delivered), std::nullopt});
+        auto r = held_reply(HeldPoll{.session_id = std::move(id),
+                               .expires_at = p.expires_at,
+                               .wait_ms = wait_ms,
+                               .version = version,
+                               .keep_alive = keep_alive});
+        r.delivered = std::move(delivered);
+        respond(std::move(r));
     });
 }
 
 void Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t now, Respond respond) {
     const RequestContext ctx{{}, now};
+    if (held.frame) return finish_fetch(held, now, std::move(respond));
     if (held.command) {
         // Accepted either way (it was stored before it was held); taken,
         // dropped, or still waiting for the computer. Without an answer from
@@ -462,7 +491,8 @@ void Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t n
         const Polled* p = polled && *polled ? &**polled : nullptr;
         std::optional<std::string> next;
         if (p != nullptr) next = p->command;
-        auto res = json_response(http::status::ok, poll_body(next, p != nullptr ? p->expires_at : held.expires_at),
+        auto res = json_response(http::status::ok,
+                                 poll_body(next, p != nullptr ? p->expires_at : held.expires_at, p != nullptr && p->share),
                                  held.version);
         res.keep_alive(held.keep_alive);
         auto r = reply(std::move(res));
@@ -472,11 +502,17 @@ void Handler::finish_poll(const HeldPoll& held, bool superseded, std::uint64_t n
 }
 
 void Handler::abandon_poll(const HeldPoll& held, std::uint64_t now) {
-    if (held.awaited_seq != 0) return;
+    if (held.awaited_seq != 0 || held.frame) return;
     sessions_.abandon_poll(held.session_id, now);
 }
 
 void Handler::check_settled(const HeldPoll& held, std::uint64_t now, std::move_only_function<void()> settled) {
+    if (held.frame) {
+        return slides_.frame(held.session_id, held.phone, held.frame_after, now,
+                             [settled = std::move(settled)](std::expected<std::optional<FrameLook>, Unavailable> l) mutable {
+                                 if (l && *l && (*l)->frame) settled();
+                             });
+    }
     if (held.awaited_seq == 0) return;
     sessions_.state(held.session_id, now, [awaited = held.awaited_seq, settled = std::move(settled)](
                                               std::expected<std::optional<SessionState>, Unavailable> s) mutable {
@@ -519,8 +555,13 @@ void Handler::command(const Request& req, const RequestContext& ctx, Respond res
         const auto hold_ms = std::min({config_.command_hold_ms, config_.hold_ms, q.expires_at - ctx.now});
         HandlerReply r = !waits ? reply(json_response(http::status::accepted, ordered_json{{"seq", seq}}, version))
                   : hold_ms == 0 ? reply(command_response(seq, false, false, version))
-                                 : HandlerReply{Response{}, HeldPoll{id, q.expires_at, hold_ms, seq, true, version, keep_alive},
-                                         std::nullopt, std::nullopt, std::nullopt};
+                                 : held_reply(HeldPoll{.session_id = id,
+                                                 .expires_at = q.expires_at,
+                                                 .wait_ms = hold_ms,
+                                                 .awaited_seq = seq,
+                                                 .command = true,
+                                                 .version = version,
+                                                 .keep_alive = keep_alive});
         r.wake = std::move(id);
         respond(std::move(r));
     });
@@ -560,10 +601,12 @@ void Handler::status(const Request& req, const RequestContext& ctx, Respond resp
         if (awaited) {
             const auto hold_ms = std::min({config_.status_hold_ms, config_.hold_ms, s.expires_at - ctx.now});
             if (*awaited > s.delivered && *awaited <= s.queued && hold_ms > 0) {
-                return respond(HandlerReply{Response{},
-                                     HeldPoll{std::move(s.id), s.expires_at, hold_ms, *awaited, false, version,
-                                              keep_alive},
-                                     std::nullopt, std::nullopt, std::nullopt});
+                return respond(held_reply(HeldPoll{.session_id = std::move(s.id),
+                                             .expires_at = s.expires_at,
+                                             .wait_ms = hold_ms,
+                                             .awaited_seq = *awaited,
+                                             .version = version,
+                                             .keep_alive = keep_alive}));
             }
         }
         respond(reply(status_response(s, ctx.now, version)));

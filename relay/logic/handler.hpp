@@ -7,6 +7,7 @@
 
 #include "logic/audit.hpp"
 #include "logic/sessions.hpp"
+#include "logic/slides.hpp"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -46,7 +47,9 @@ struct RequestContext {
 
 // A poll that found nothing queued and may wait for a command; or, when
 // `awaited_seq` is set, a phone's request that waits until the companion has
-// taken that command: a status request, or the command itself (`command`).
+// taken that command: a status request, or the command itself (`command`);
+// or, when `frame` is set, a phone's fetch that waits for a message in its
+// slot numbered above `frame_after`.
 struct HeldPoll {
     std::string session_id;
     std::uint64_t expires_at = 0;
@@ -55,6 +58,9 @@ struct HeldPoll {
     bool command = false;
     unsigned version = 11;
     bool keep_alive = true;
+    bool frame = false;
+    std::string phone = {};  // the fetching page's id
+    std::uint64_t frame_after = 0;
 };
 
 // The companion of a session has taken commands up to `delivered`.
@@ -63,19 +69,27 @@ struct Delivery {
     std::uint64_t delivered = 0;
 };
 
+// The companion put message `n` into the slot of page `phone`.
+struct FrameNews {
+    std::string session_id;
+    std::string phone;
+    std::uint64_t n = 0;
+};
+
 struct HandlerReply {
     Response response;             // to be sent unless `hold` is set
     std::optional<HeldPoll> hold;  // wait, then answer with finish_poll()
-    std::optional<std::string> wake;  // a session whose waiting poll has a command now
+    std::optional<std::string> wake;  // a session whose waiting poll has news now (a command, a share message)
     std::optional<Delivery> delivered;  // wakes the phone requests waiting for it
     std::optional<std::string> log;   // one line for the log; never a secret
+    std::optional<FrameNews> frame;   // wakes the phone's fetches waiting for it
 };
 
 using Respond = std::move_only_function<void(HandlerReply)>;
 
 class Handler {
 public:
-    Handler(Sessions& sessions, HandlerConfig config);
+    Handler(Sessions& sessions, Slides& slides, HandlerConfig config);
 
     void set_public_origin(std::string origin) { config_.public_origin = std::move(origin); }
 
@@ -85,12 +99,13 @@ public:
     // Answers a held poll once it was woken, timed out, or was replaced by a
     // newer poll of the same session (`superseded`: answered without a command).
     // A phone's held status request is answered with the session's status,
-    // its held command with whether the companion has taken it.
+    // its held command with whether the companion has taken it, its held
+    // frame fetch with the slot's message or 204.
     void finish_poll(const HeldPoll& poll, bool superseded, std::uint64_t now, Respond respond);
     // Forgets a held poll whose client went away before it was answered.
     void abandon_poll(const HeldPoll& poll, std::uint64_t now);
     // For a phone's request that was just held: calls `settled` if the
-    // command it waits for was taken meanwhile. Sessions shared with other
+    // command it waits for was taken (or the message it waits for came) meanwhile. Sessions shared with other
     // relays may announce that taking before the request is held, and
     // nothing would announce it again.
     void check_settled(const HeldPoll& poll, std::uint64_t now, std::move_only_function<void()> settled);
@@ -118,9 +133,17 @@ private:
     void status(const Request& request, const RequestContext& context, Respond respond);
     void pair(const Request& request, const RequestContext& context, Respond respond);
     HandlerReply asset(const Request& request, std::string_view name);
+    // The slide on the phone (slide_routes.cpp).
+    void share(const Request& request, const RequestContext& context, Respond respond);
+    void take_shares(const Request& request, const RequestContext& context, Respond respond);
+    void put_frame(const Request& request, const RequestContext& context, Respond respond);
+    void fetch_frame(const Request& request, const RequestContext& context, Respond respond);
+    void finish_fetch(const HeldPoll& fetch, std::uint64_t now, Respond respond);
     // A refusal for a request that changes state from another site's page,
     // or that says its JSON body is something else; nothing when it may go on.
     std::optional<HandlerReply> refuse_cross_site(const Request& request, const RequestContext& context);
+    // The same for any body: only the page's origin.
+    std::optional<HandlerReply> refuse_other_site(const Request& request, const RequestContext& context);
     // `reply` with a line for the log about its refusal, when one is due.
     HandlerReply audited(HandlerReply reply, std::string_view kind, const RequestContext& context);
     HandlerReply unauthorised(unsigned version, const RequestContext& context);
@@ -128,6 +151,7 @@ private:
     HandlerReply unavailable(unsigned version, const Unavailable& why, const RequestContext& context);
 
     Sessions& sessions_;
+    Slides& slides_;
     HandlerConfig config_;
     AuditLog audit_;
     // Sessions created: as many addresses as a busy relay's new presenters in
@@ -144,5 +168,10 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
 
 // The token of an "Authorization: Bearer <token>" header, if that is what it holds.
 std::optional<std::string_view> bearer_token(const Request& request);
+
+// Whether `request` may carry a body of up to SlideLimits::frame_bytes
+// (a frame for a phone's slot) rather than the usual small one; decided
+// from its request line alone.
+bool takes_frame_body(const Request& request);
 
 }  // namespace relay

@@ -98,6 +98,11 @@ std::string usage() {
            "  --phones-per-code N        phones one pairing code may pair (default 3)\n"
            "  --command-max-age SECONDS  a tap the computer has not taken this long is dropped and the\n"
            "                             phone told so (default 5)\n"
+           "  --frame-bytes N            the largest slide message the computer may leave for a phone\n"
+           "                             (default 131072)\n"
+           "  --frames-bytes N           slide messages the relay keeps for all phones together, at most\n"
+           "                             (default 67108864); past it, new ones are refused until\n"
+           "                             sessions end\n"
            "  --help                     show this text\n";
     return out.str();
 }
@@ -119,7 +124,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             "--max-connections", "--max-connections-per-address", "--sessions-per-minute",
             "--pair-failures-per-minute", "--state-dir", "--redis", "--key-file", "--open-sessions-per-address",
             "--first-poll", "--trusted-proxy",
-            "--pair-failures-per-hour", "--phones-per-code", "--command-max-age"};
+            "--pair-failures-per-hour", "--phones-per-code", "--command-max-age", "--frame-bytes", "--frames-bytes"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
@@ -198,6 +203,14 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             const auto v = parse_number<std::uint64_t>(value, 1, 60 * 60);
             if (!v) return bad();
             o.command_max_age_s = *v;
+        } else if (flag == "--frame-bytes") {
+            const auto v = parse_number<std::size_t>(value, 1024, 16 * 1024 * 1024);
+            if (!v) return bad();
+            o.frame_bytes = *v;
+        } else if (flag == "--frames-bytes") {
+            const auto v = parse_number<std::uint64_t>(value, 1024, std::uint64_t{1} << 40);
+            if (!v) return bad();
+            o.frames_bytes = *v;
         } else {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
@@ -205,6 +218,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     if (o.tls_cert.empty() != o.tls_key.empty()) {
         return std::unexpected("--tls-cert and --tls-key go together");
     }
+    if (o.frames_bytes < o.frame_bytes) return std::unexpected("--frames-bytes must hold at least one --frame-bytes");
     if (!o.tls() && !is_loopback_host(o.listen_host)) {
         return std::unexpected("plain HTTP is only served on a loopback address; give --tls-cert and --tls-key "
                                "or listen on 127.0.0.1 behind a reverse proxy");

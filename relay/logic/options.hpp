@@ -35,6 +35,8 @@ struct Options {
     std::uint32_t pair_failures_per_hour = 0;  // 0: derived from max_sessions and session_ttl_s
     std::uint32_t phones_per_code = 3;
     std::uint64_t command_max_age_s = 5;
+    std::size_t frame_bytes = 131072;        // one slide message for a phone
+    std::uint64_t frames_bytes = 67108864;   // every phone's latest message together
     bool help = false;
 
     bool tls() const { return !tls_cert.empty(); }

@@ -9,9 +9,10 @@ SessionState state_of(const Store& store, const Session& s, std::uint64_t now) {
     return {s.id, s.expires_at, s.queued, s.delivered, s.dropped, seen, store.phones(s, now)};
 }
 
-Polled take(Store& store, Session& s, bool take_next, std::uint64_t now) {
+Polled take(Store& store, const MemorySlides* slides, Session& s, bool take_next, std::uint64_t now) {
     s.companion_seen_at = now;
     Polled p;
+    p.share = slides != nullptr && slides->waiting(s.id);
     p.expires_at = s.expires_at;
     p.settled_before = s.delivered;
     if (take_next) p.command = store.take(s, now);
@@ -31,8 +32,8 @@ void MemorySessions::poll(std::string id, std::string token, std::uint64_t now, 
                           Answer<std::optional<Polled>> done) {
     Session* s = store_.for_companion(id, token, now);
     if (s == nullptr) return done(std::optional<Polled>{});
-    auto p = take(store_, *s, true, now);
-    if (!p.command && hold_ms > 0) ++s->polls_waiting;
+    auto p = take(store_, slides_, *s, true, now);
+    if (!p.command && !p.share && hold_ms > 0) ++s->polls_waiting;
     done(std::optional{std::move(p)});
 }
 
@@ -41,7 +42,7 @@ void MemorySessions::finish_poll(std::string id, bool take_next, std::uint64_t n
     Session* s = store_.live(id, now);
     if (s == nullptr) return done(std::optional<Polled>{});
     if (s->polls_waiting > 0) --s->polls_waiting;
-    done(std::optional{take(store_, *s, take_next, now)});
+    done(std::optional{take(store_, slides_, *s, take_next, now)});
 }
 
 void MemorySessions::abandon_poll(std::string id, std::uint64_t now) {

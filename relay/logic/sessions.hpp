@@ -10,6 +10,8 @@
 // reported as done: it may or may not have happened.
 #pragma once
 
+#include "logic/answer.hpp"
+#include "logic/slides.hpp"
 #include "logic/store.hpp"
 
 #include <chrono>
@@ -24,12 +26,6 @@
 
 namespace relay {
 
-struct Unavailable {
-    std::string why;  // for the log; never a secret
-};
-
-template <class T>
-using Answer = std::move_only_function<void(std::expected<T, Unavailable>)>;
 
 // A session as a request sees it.
 struct SessionState {
@@ -54,6 +50,7 @@ struct Polled {
     std::optional<std::string> command;  // the next command, handed out once
     std::uint64_t settled_before = 0;    // `delivered` before this poll
     std::uint64_t delivered = 0;         // and after it
+    bool share = false;                  // phone pages' messages wait in the session's share inbox
 };
 
 struct Queued {
@@ -106,7 +103,8 @@ public:
 // The relay's own memory: Store behind the steps above, answering at once.
 class MemorySessions final : public Sessions {
 public:
-    explicit MemorySessions(Store& store) : store_(store) {}
+    // `slides`, when given, tells a poll whether phone pages' messages wait.
+    explicit MemorySessions(Store& store, const MemorySlides* slides = nullptr) : store_(store), slides_(slides) {}
 
     const StoreLimits& limits() const override { return store_.limits(); }
     void create(std::string client, std::uint64_t now, Answer<Created> done) override;
@@ -127,6 +125,7 @@ public:
 
 private:
     Store& store_;
+    const MemorySlides* slides_;
 };
 
 // What sessions kept outside this relay report as it happens, on the
@@ -137,6 +136,8 @@ class SessionEvents {
 public:
     virtual void wake(const std::string& session_id) = 0;
     virtual void delivered(const std::string& session_id, std::uint64_t delivered) = 0;
+    // The companion put message `n` into the slot of page `phone`.
+    virtual void frame(const std::string& session_id, const std::string& phone, std::uint64_t n) = 0;
     virtual void link(std::string_view what, bool up, const std::string& why) = 0;
 
 protected:
@@ -148,6 +149,7 @@ class SessionHome {
 public:
     virtual ~SessionHome() = default;
     virtual Sessions& sessions() = 0;
+    virtual Slides& slides() = 0;
     // Connects the store, waiting until it answers or `limit` has passed,
     // and reports to `events` from then on (which must outlive this).
     // Nothing to do for the relay's own memory.
@@ -159,14 +161,16 @@ public:
 // The relay's own memory (and its state folder).
 class MemoryHome final : public SessionHome {
 public:
-    MemoryHome(const StoreLimits& limits, const std::filesystem::path& state_dir)
-        : store_(limits, state_dir), sessions_(store_) {}
+    MemoryHome(const StoreLimits& limits, const std::filesystem::path& state_dir, const SlideLimits& slide_limits = {})
+        : store_(limits, state_dir), slides_(store_, slide_limits), sessions_(store_, &slides_) {}
     Sessions& sessions() override { return sessions_; }
+    Slides& slides() override { return slides_; }
     std::expected<void, std::string> open(SessionEvents&, std::chrono::milliseconds) override { return {}; }
     const Store& store() const { return store_; }
 
 private:
     Store store_;
+    MemorySlides slides_;
     MemorySessions sessions_;
 };
 

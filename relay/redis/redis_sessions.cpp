@@ -2,6 +2,7 @@
 
 #include "logic/session_rules.hpp"
 #include "logic/text.hpp"
+#include "redis/script_run.hpp"
 #include "redis/scripts.hpp"
 
 #include <openssl/sha.h>
@@ -15,15 +16,6 @@
 namespace relay::redis {
 namespace {
 
-using rules::client_window_ms;
-using rules::code_purpose;
-using rules::companion_purpose;
-using rules::id_bytes;
-using rules::pair_budget_window_ms;
-using rules::phone_purpose;
-using rules::phone_recent_ms;
-using rules::phones_kept;
-
 std::string sha1_hex(std::string_view text) {
     std::array<unsigned char, SHA_DIGEST_LENGTH> d{};
     SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
@@ -36,7 +28,14 @@ std::string sha1_hex(std::string_view text) {
     return hex;
 }
 
-std::string number(std::uint64_t n) { return std::to_string(n); }
+using rules::client_window_ms;
+using rules::code_purpose;
+using rules::companion_purpose;
+using rules::id_bytes;
+using rules::pair_budget_window_ms;
+using rules::phone_purpose;
+using rules::phone_recent_ms;
+using rules::phones_kept;
 
 std::string tag_hex(std::uint64_t tag) {
     char hex[17];
@@ -47,68 +46,27 @@ std::string tag_hex(std::uint64_t tag) {
 std::string session_key(std::string_view id) { return "vz:s:" + std::string(id); }
 std::string queue_key(std::string_view id) { return "vz:q:" + std::string(id); }
 std::string phones_key(std::string_view id) { return "vz:p:" + std::string(id); }
-
-std::uint64_t as_u64(const RedisReply& r) { return r.integer < 0 ? 0 : static_cast<std::uint64_t>(r.integer); }
-
-// A reply that is not what a script returns: a failure, reported as such.
-std::expected<RedisReply, Unavailable> checked(Result r) {
-    if (!r) return std::unexpected(Unavailable{r.error()});
-    if (r->is_error()) return std::unexpected(Unavailable{"Redis answered: " + r->text});
-    return std::move(*r);
-}
+std::string inbox_key(std::string_view id) { return "vz:i:" + std::string(id); }
 
 std::optional<Polled> polled(const RedisReply& r) {
-    if (r.kind != RedisReply::Kind::array || r.items.size() != 4) return std::nullopt;
+    if (r.kind != RedisReply::Kind::array || r.items.size() != 5) return std::nullopt;
     Polled p;
     p.expires_at = as_u64(r.items[0]);
     if (r.items[1].kind == RedisReply::Kind::string) p.command = r.items[1].text;
     p.settled_before = as_u64(r.items[2]);
     p.delivered = as_u64(r.items[3]);
+    p.share = r.items[4].integer != 0;
     return p;
 }
 
 }  // namespace
 
-struct RedisSessions::Script {
-    std::string text;
-    std::string sha;
-};
-
-namespace {
-
-// Made once per script, with its prelude before it.
-template <class Call, std::size_t Keys, std::size_t Argv>
-const RedisSessions::Script& script(const scripts::Layout<Call, Keys, Argv>& layout) {
-    static const RedisSessions::Script made = [&layout] {
-        std::string text(layout.prelude.empty() ? std::string_view() : scripts::text(layout.prelude));
-        text += scripts::text(layout.file);
-        auto sha = sha1_hex(text);
-        return RedisSessions::Script{std::move(text), std::move(sha)};
-    }();
-    return made;
+MadeScript make_script(std::string_view prelude, std::string_view file) {
+    std::string text(prelude.empty() ? std::string_view() : scripts::text(prelude));
+    text += scripts::text(file);
+    auto sha = sha1_hex(text);
+    return MadeScript{std::move(text), std::move(sha)};
 }
-
-// Runs a script by its digest; a Redis that does not know it yet (it
-// restarted, or it is a new one) is sent the whole text once.
-template <class Call, std::size_t Keys, std::size_t Argv>
-void run(Client& client, const scripts::Layout<Call, Keys, Argv>& layout, Call values, Callback done) {
-    const RedisSessions::Script& s = script(layout);
-    auto call = [&client, &s, sent = scripts::in_order(layout, std::move(values))](bool by_digest, Callback then) {
-        std::vector<std::string_view> argv{by_digest ? "EVALSHA" : "EVAL", by_digest ? s.sha : s.text};
-        const std::string nkeys = std::to_string(sent.keys.size());
-        argv.push_back(nkeys);
-        argv.insert(argv.end(), sent.keys.begin(), sent.keys.end());
-        argv.insert(argv.end(), sent.argv.begin(), sent.argv.end());
-        client.command(argv, std::move(then));
-    };
-    auto again = std::make_shared<decltype(call)>(std::move(call));
-    (*again)(true, [again, done = std::move(done)](Result r) mutable {
-        if (r && r->is_error() && r->text.starts_with("NOSCRIPT")) return (*again)(false, std::move(done));
-        done(std::move(r));
-    });
-}
-
-}  // namespace
 
 RedisSessions::RedisSessions(Client& client, SessionKey key, StoreLimits limits)
     : client_(client), key_(std::move(key)), limits_(limits),
@@ -184,6 +142,7 @@ void RedisSessions::take(std::string id, bool take_next, std::uint64_t hold_ms, 
                          Answer<std::optional<Polled>> done) {
     scripts::TakeCall call{.session = session_key(id),
                            .queue = queue_key(id),
+                           .inbox = inbox_key(id),
                            .now = number(now),
                            .command_max_age_ms = number(limits_.command_max_age_ms),
                            .take_next = take_next ? "1" : "0",
@@ -317,12 +276,15 @@ void RedisSessions::pair(std::string typed, std::string client, std::uint64_t no
 }
 
 RedisHome::RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits,
-                     LinkOptions link)
+                     SlideLimits slide_limits, LinkOptions link)
     : io_(io),
       commands_(std::make_unique<Client>(io, address, link)),
       listener_(std::make_unique<Subscriber>(
-          io, address, std::vector<std::string>{std::string(wake_channel), std::string(delivered_channel)}, link)),
-      sessions_(*commands_, std::move(key), limits) {}
+          io, address,
+          std::vector<std::string>{std::string(wake_channel), std::string(delivered_channel), std::string(frame_channel)},
+          link)),
+      sessions_(*commands_, key, limits),
+      slides_(*commands_, std::move(key), slide_limits) {}
 
 std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chrono::milliseconds limit) {
     events_ = &events;
@@ -370,7 +332,8 @@ void RedisHome::state_changed(const char* what, bool up, const std::string& why)
     if (!up && listener_ && what == std::string_view("Redis (commands)")) listener_->reconnect(why);
 }
 
-// "<id>" on the wake channel; "<id> <delivered>" on the delivered one.
+// "<id>" on the wake channel; "<id> <delivered>" on the delivered one;
+// "<id> <phone> <n>" on the frame one.
 void RedisHome::message(const std::string& channel, const std::string& payload) {
     if (channel == wake_channel) {
         events_->wake(payload);
@@ -380,6 +343,13 @@ void RedisHome::message(const std::string& channel, const std::string& payload) 
         const auto delivered = parse_number<std::uint64_t>(std::string_view(payload).substr(space + 1), 0, UINT64_MAX);
         if (!delivered) return;
         events_->delivered(payload.substr(0, space), *delivered);
+    } else if (channel == frame_channel) {
+        const auto first = payload.find(' ');
+        const auto last = payload.rfind(' ');
+        if (first == std::string::npos || last == first) return;
+        const auto n = parse_number<std::uint64_t>(std::string_view(payload).substr(last + 1), 1, UINT64_MAX);
+        if (!n) return;
+        events_->frame(payload.substr(0, first), payload.substr(first + 1, last - first - 1), *n);
     }
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "redis/client.hpp"
+#include "redis/redis_slides.hpp"
 #include "logic/sessions.hpp"
 #include "logic/secrets.hpp"
 
@@ -55,8 +56,6 @@ public:
     std::string phone_token(const std::string& id) const override;
     std::vector<std::string> sweep(std::uint64_t) override { return {}; }
 
-    struct Script;
-
 private:
     bool authorised(std::string_view purpose, const std::string& id, const std::string& token) const;
     void create_attempt(std::string client, std::uint64_t now, int attempts_left, Answer<Created> done);
@@ -74,9 +73,11 @@ private:
 // reads and reports as the events of SessionEvents.
 class RedisHome final : public SessionHome {
 public:
-    RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits, LinkOptions link = {});
+    RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits,
+              SlideLimits slide_limits = {}, LinkOptions link = {});
 
     Sessions& sessions() override { return sessions_; }
+    Slides& slides() override { return slides_; }
     // Connects both, and waits until Redis answers on both or `limit` has passed.
     std::expected<void, std::string> open(SessionEvents& events, std::chrono::milliseconds limit) override;
     void close() override;
@@ -89,6 +90,7 @@ private:
     std::unique_ptr<Client> commands_;
     std::unique_ptr<Subscriber> listener_;
     RedisSessions sessions_;
+    RedisSlides slides_;
     SessionEvents* events_ = nullptr;
 };
 

@@ -167,13 +167,13 @@ inline constexpr Layout<CreateCall, 5, 12> create{
 static_assert(check::agrees(create), "create.lua and scripts::create name their KEYS and ARGV otherwise");
 
 struct TakeCall {
-    std::string session, queue;
+    std::string session, queue, inbox;
     std::string now, command_max_age_ms, take_next, holds, id, held_until;
 };
-inline constexpr Layout<TakeCall, 2, 6> take{
+inline constexpr Layout<TakeCall, 3, 6> take{
     "",
     "take.lua",
-    {{{"session", &TakeCall::session}, {"queue", &TakeCall::queue}}},
+    {{{"session", &TakeCall::session}, {"queue", &TakeCall::queue}, {"inbox", &TakeCall::inbox}}},
     {{{"now", &TakeCall::now},
       {"command_max_age_ms", &TakeCall::command_max_age_ms},
       {"take_next", &TakeCall::take_next},
@@ -233,5 +233,66 @@ inline constexpr Layout<PairCall, 2, 9> pair{
       {"budget_window_ms", &PairCall::budget_window_ms}}},
 };
 static_assert(check::agrees(pair), "pair.lua and scripts::pair name their KEYS and ARGV otherwise");
+
+struct ShareCall {
+    std::string session, inbox;
+    std::string now, message, messages_waiting, id;
+};
+inline constexpr Layout<ShareCall, 2, 4> share{
+    "",
+    "share.lua",
+    {{{"session", &ShareCall::session}, {"inbox", &ShareCall::inbox}}},
+    {{{"now", &ShareCall::now},
+      {"message", &ShareCall::message},
+      {"messages_waiting", &ShareCall::messages_waiting},
+      {"id", &ShareCall::id}}},
+};
+static_assert(check::agrees(share), "share.lua and scripts::share name their KEYS and ARGV otherwise");
+
+struct TakeSharesCall {
+    std::string session, inbox;
+    std::string now;
+};
+inline constexpr Layout<TakeSharesCall, 2, 1> take_shares{
+    "",
+    "take_shares.lua",
+    {{{"session", &TakeSharesCall::session}, {"inbox", &TakeSharesCall::inbox}}},
+    {{{"now", &TakeSharesCall::now}}},
+};
+static_assert(check::agrees(take_shares), "take_shares.lua and scripts::take_shares name their KEYS and ARGV otherwise");
+
+struct PutFrameCall {
+    std::string session, slot, total, sizes, ends;
+    std::string now, bytes, phones, frame_bytes, frames_bytes, id, phone;
+};
+inline constexpr Layout<PutFrameCall, 5, 7> put_frame{
+    "",
+    "put_frame.lua",
+    {{{"session", &PutFrameCall::session},
+      {"slot", &PutFrameCall::slot},
+      {"total", &PutFrameCall::total},
+      {"sizes", &PutFrameCall::sizes},
+      {"ends", &PutFrameCall::ends}}},
+    {{{"now", &PutFrameCall::now},
+      {"bytes", &PutFrameCall::bytes},
+      {"phones", &PutFrameCall::phones},
+      {"frame_bytes", &PutFrameCall::frame_bytes},
+      {"frames_bytes", &PutFrameCall::frames_bytes},
+      {"id", &PutFrameCall::id},
+      {"phone", &PutFrameCall::phone}}},
+};
+static_assert(check::agrees(put_frame), "put_frame.lua and scripts::put_frame name their KEYS and ARGV otherwise");
+
+struct FetchFrameCall {
+    std::string session, slot;
+    std::string now, after;
+};
+inline constexpr Layout<FetchFrameCall, 2, 2> fetch_frame{
+    "",
+    "fetch_frame.lua",
+    {{{"session", &FetchFrameCall::session}, {"slot", &FetchFrameCall::slot}}},
+    {{{"now", &FetchFrameCall::now}, {"after", &FetchFrameCall::after}}},
+};
+static_assert(check::agrees(fetch_frame), "fetch_frame.lua and scripts::fetch_frame name their KEYS and ARGV otherwise");
 
 }  // namespace relay::redis::scripts

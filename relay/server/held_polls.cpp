@@ -6,6 +6,23 @@ namespace relay {
 
 using boost::system::error_code;
 
+namespace {
+
+std::string slot_key(const std::string& session_id, const std::string& phone) { return session_id + ' ' + phone; }
+
+void forget(std::unordered_multimap<std::string, std::shared_ptr<HeldPolls::Waiter>>& held, const std::string& key,
+            const HeldPolls::Waiter& waiter) {
+    const auto [first, last] = held.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.get() == &waiter) {
+            held.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<HeldPolls::Waiter> HeldPolls::start(const HeldPoll& poll, Socket& socket) {
     auto waiter = std::make_shared<Waiter>(socket.get_executor());
     waiter->timer.expires_after(std::chrono::milliseconds(poll.wait_ms));
@@ -13,6 +30,11 @@ std::shared_ptr<HeldPolls::Waiter> HeldPolls::start(const HeldPoll& poll, Socket
     // broke it): a poll stops waiting, so that no command is handed to a poll
     // nobody will read; a phone's request stops, so that it holds nothing.
     watch_for_leaving(waiter, socket);
+    if (poll.frame) {
+        waiter->frame_after = poll.frame_after;
+        fetching_.emplace(slot_key(poll.session_id, poll.phone), waiter);
+        return waiter;
+    }
     if (poll.awaited_seq != 0) {
         waiter->awaited_seq = poll.awaited_seq;
         watching_.emplace(poll.session_id, waiter);
@@ -31,14 +53,10 @@ HeldPolls::End HeldPolls::end(const HeldPoll& poll, Waiter& waiter, Socket& sock
     waiter.ended = true;
     error_code ec;
     socket.cancel(ec);
-    if (poll.awaited_seq != 0) {
-        const auto [first, last] = watching_.equal_range(poll.session_id);
-        for (auto it = first; it != last; ++it) {
-            if (it->second.get() == &waiter) {
-                watching_.erase(it);
-                break;
-            }
-        }
+    if (poll.frame) {
+        forget(fetching_, slot_key(poll.session_id, poll.phone), waiter);
+    } else if (poll.awaited_seq != 0) {
+        forget(watching_, poll.session_id, waiter);
     } else if (const auto it = waiting_.find(poll.session_id); it != waiting_.end() && it->second.get() == &waiter) {
         waiting_.erase(it);
     }
@@ -57,9 +75,17 @@ void HeldPolls::wake_watchers(const Delivery& delivery) {
     }
 }
 
+void HeldPolls::wake_fetches(const FrameNews& news) {
+    const auto [first, last] = fetching_.equal_range(slot_key(news.session_id, news.phone));
+    for (auto it = first; it != last; ++it) {
+        if (it->second->frame_after < news.n) it->second->timer.cancel();
+    }
+}
+
 void HeldPolls::wake_all() {
     for (auto& [id, waiter] : waiting_) waiter->timer.cancel();
     for (auto& [id, waiter] : watching_) waiter->timer.cancel();
+    for (auto& [id, waiter] : fetching_) waiter->timer.cancel();
 }
 
 // Notes when the client of a held poll sends anything or closes the

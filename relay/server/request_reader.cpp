@@ -28,13 +28,23 @@ bool plain_framing(const Request& req) {
 
 }  // namespace
 
-RequestReader::RequestReader(std::size_t header_limit, std::size_t body_limit)
-    : header_limit_(header_limit), body_limit_(body_limit), buffer_(header_limit + body_limit) {}
+RequestReader::RequestReader(std::size_t header_limit, std::size_t body_limit, std::size_t frame_body_limit)
+    : header_limit_(header_limit),
+      body_limit_(body_limit),
+      frame_body_limit_(std::max(body_limit, frame_body_limit)),
+      buffer_(header_limit + body_limit) {}
 
 void RequestReader::next() {
+    // Room for a frame is not kept for the requests after it.
+    if (buffer_.size() <= header_limit_ + body_limit_) {
+        if (buffer_.capacity() > header_limit_ + body_limit_) buffer_.shrink_to_fit();
+        buffer_.max_size(header_limit_ + body_limit_);
+    }
     auto& parser = parser_.emplace();
     parser.header_limit(static_cast<std::uint32_t>(header_limit_));
-    parser.body_limit(body_limit_);
+    // The larger limit until the request line is known (the parser checks a
+    // declared length as it reads the header); set for the request below.
+    parser.body_limit(frame_body_limit_);
     // Stops after the header, so that its framing is checked before any body is read.
     parser.eager(false);
     framing_checked_ = false;
@@ -54,6 +64,15 @@ Transport::Want RequestReader::step(Transport& connection, boost::system::error_
                     return Transport::Want::nothing;
                 }
                 framing_checked_ = true;
+                if (frame_body_limit_ > body_limit_ && takes_frame_body(parser.get())) {
+                    buffer_.max_size(header_limit_ + frame_body_limit_);
+                } else {
+                    parser.body_limit(body_limit_);
+                    if (const auto length = parser.content_length(); length && *length > body_limit_) {
+                        ec = http::error::body_limit;
+                        return Transport::Want::nothing;
+                    }
+                }
                 parser.eager(true);
                 if (parser.is_done()) return Transport::Want::nothing;
                 continue;

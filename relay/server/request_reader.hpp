@@ -17,8 +17,10 @@ namespace relay {
 
 class RequestReader {
 public:
-    // `header_limit` covers the request line and the header fields.
-    RequestReader(std::size_t header_limit, std::size_t body_limit);
+    // `header_limit` covers the request line and the header fields; a
+    // request that takes_frame_body() may carry `frame_body_limit` bytes,
+    // any other `body_limit`.
+    RequestReader(std::size_t header_limit, std::size_t body_limit, std::size_t frame_body_limit = 0);
 
     // Starts on the next request; bytes read ahead are kept for it.
     void next();
@@ -37,6 +39,7 @@ public:
 private:
     std::size_t header_limit_;
     std::size_t body_limit_;
+    std::size_t frame_body_limit_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool framing_checked_ = false;

@@ -141,7 +141,7 @@ Server::Server(ServerConfig config, const MakeSessions& make_sessions, std::shar
       refusals_(config_.refusal_log_interval),
       io_(std::make_unique<net::io_context>(1)) {
     home_ = make_sessions(*io_);
-    handler_ = std::make_unique<Handler>(home_->sessions(), config_.handler);
+    handler_ = std::make_unique<Handler>(home_->sessions(), home_->slides(), config_.handler);
 }
 
 Server::~Server() {
@@ -172,6 +172,10 @@ void Server::wake(const std::string& session_id) { held_.wake(session_id); }
 
 void Server::delivered(const std::string& session_id, std::uint64_t delivered) {
     held_.wake_watchers({session_id, delivered});
+}
+
+void Server::frame(const std::string& session_id, const std::string& phone, std::uint64_t n) {
+    held_.wake_fetches({session_id, phone, n});
 }
 
 void Server::write_log(std::string_view line) {
@@ -291,7 +295,9 @@ Task<void> Server::sweep_loop() {
         error_code ec;
         co_await sweep_timer_->async_wait(awaitable(ec));
         if (ec) co_return;
-        for (const auto& id : home_->sessions().sweep(now_ms())) write_log("session " + id.substr(0, 8) + " ended (expired)");
+        const auto now = now_ms();
+        for (const auto& id : home_->sessions().sweep(now)) write_log("session " + id.substr(0, 8) + " ended (expired)");
+        home_->slides().sweep(now);
         for (const auto& line : refusals_.flush(RefusalLog::Clock::now())) write_log(line);
     }
 }
@@ -332,7 +338,10 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
     std::string out;  // the response being written
     bool first = true;
     for (;;) {
-        if (!reader) reader = std::make_unique<RequestReader>(config_.header_limit, config_.body_limit);
+        if (!reader) {
+            reader = std::make_unique<RequestReader>(config_.header_limit, config_.body_limit,
+                                                     home_->slides().limits().frame_bytes);
+        }
         reader->next();
         error_code ec;
 
@@ -442,7 +451,7 @@ Task<void> Server::wait_for(std::shared_ptr<Later> later) {
 
 HandlerReply Server::reply_of(Later& later) {
     if (later.reply) return std::move(*later.reply);
-    return HandlerReply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}};
+    return HandlerReply{Handler::error(http::status::service_unavailable, "Relay stopping"), {}, {}, {}, {}, {}};
 }
 
 Server::Outcome Server::respond(const Request& req, const std::string& peer, bool from_proxy, std::string& out,
@@ -457,6 +466,7 @@ Server::Outcome Server::settle(HandlerReply reply, bool keep_alive, std::string&
     if (reply.log) write_log(*reply.log);
     if (reply.wake) held_.wake(*reply.wake);
     if (reply.delivered) held_.wake_watchers(*reply.delivered);
+    if (reply.frame) held_.wake_fetches(*reply.frame);
     if (reply.hold) return {std::move(reply.hold), false};
     return {std::nullopt, serialize(reply.response, keep_alive, hsts_, out)};
 }

@@ -41,6 +41,8 @@ struct ServerConfig {
     // A refused connection is logged at most once per address in this time.
     std::chrono::milliseconds refusal_log_interval{60'000};
     std::size_t header_limit = 8 * 1024;  // request line and header fields
+    // Any request's body but a frame's for a phone's slot (takes_frame_body()),
+    // which may be as large as the slides' frame_bytes.
     std::size_t body_limit = 1024;
     std::chrono::milliseconds handshake_timeout{10'000};
     std::chrono::milliseconds header_timeout{10'000};  // first request of a connection
@@ -80,8 +82,8 @@ public:
     // How many polls are being held open right now. Safe from any thread
     // while run() is serving; for monitoring and tests.
     std::size_t held_polls();
-    // How many phone requests (status requests, commands) wait for a delivery
-    // right now; likewise.
+    // How many phone requests (status requests, commands) wait for a delivery,
+    // and fetches for a slot's message, right now; likewise.
     std::size_t held_phone_requests();
 
     // Open connections right now, and how many from `address`; likewise.
@@ -125,6 +127,7 @@ private:
     bool settle_poll(HandlerReply reply, bool keep_alive, std::string& out);
     void wake(const std::string& session_id) override;
     void delivered(const std::string& session_id, std::uint64_t delivered) override;
+    void frame(const std::string& session_id, const std::string& phone, std::uint64_t n) override;
     void link(std::string_view what, bool up, const std::string& why) override;
     void write_log(std::string_view line);
 

@@ -69,8 +69,10 @@ protected:
     std::uint64_t now = 1'000'000;
     StoreLimits limits;
     Store store{limits};
-    MemorySessions sessions{store};
-    Handler handler{sessions, HandlerConfig{std::string(origin), 20000, 10000, 2000}};
+    SlideLimits slide_limits;
+    MemorySlides slides{store, slide_limits};
+    MemorySessions sessions{store, &slides};
+    Handler handler{sessions, slides, HandlerConfig{std::string(origin), 20000, 10000, 2000}};
 };
 
 TEST_F(HandlerTest, PathsAndMethodsAreRoutedOrRefused) {
@@ -281,8 +283,9 @@ TEST_F(HandlerTest, ATapLeftTooLongIsReportedDropped) {
 
 TEST(HandlerWithoutHolding, AnswersEveryPollAtOnce) {
     Store store{StoreLimits{}};
-    MemorySessions sessions{store};
-    Handler handler{sessions, HandlerConfig{"https://relay.test", 0, 0, 0}};
+    MemorySlides slides{store, SlideLimits{}};
+    MemorySessions sessions{store, &slides};
+    Handler handler{sessions, slides, HandlerConfig{"https://relay.test", 0, 0, 0}};
     Request create{http::verb::post, "/api/relay/sessions", 11};
     create.set(http::field::content_type, "application/json");
     create.body() = "{}";

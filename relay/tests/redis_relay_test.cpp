@@ -2,7 +2,7 @@
 // made on one, paired on a second, its command sent to a third and taken by
 // a poll held on the first; limits counted across relays; keys that end with
 // what they describe and never hold a secret; Redis lost and back while a
-// session runs.
+// session runs; the slide on the phone across relays.
 #include "redis_fixture.hpp"
 #include "test_relay.hpp"
 
@@ -319,6 +319,109 @@ TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {
     const auto opened = server.open_store(2000ms);
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().find("127.0.0.1:" + std::to_string(redis->port())), std::string::npos) << opened.error();
+}
+
+// The slide on the phone across relays: a phone's message on one relay wakes
+// the companion's poll held on another; a frame put on one wakes the fetch
+// held on another; the inbox and the slot are kept as the keys they are meant
+// to be, ending with their session; a session that never shares makes none.
+TEST_F(SharedRelays, SlidesTravelAcrossRelaysAndOnlySharingSessionsKeepAnything) {
+    auto c = config(20000);
+    c.handler.status_hold_ms = 20000;
+    start(2, c);
+    Client first(*relays[0]), second(*relays[1]);
+
+    // A session that never shares: a poll, a tap, a status; no slide key.
+    const auto quiet = create_session(first);
+    ASSERT_EQ(second.post(quiet.command_target(), command_body, quiet.phone_token).status, 202);
+    const auto polled = first.get(quiet.poll_target(), quiet.companion_token);
+    ASSERT_EQ(polled.status, 200);
+    EXPECT_EQ(polled.body, R"({"command":"next","expiresAt":)" + std::to_string(quiet.expires_at) + "}");
+    ASSERT_EQ(second.get(quiet.status_target() + "&phone=p1", quiet.phone_token).status, 200);
+    EXPECT_EQ(redis->command({"KEYS", "vz:[if]*"}), "") << all_of_redis();
+
+    // The phone's message on the second relay wakes the poll held on the first.
+    const auto s = create_session(first);
+    auto poll = std::async(std::launch::async, [&] {
+        Client companion(*relays[0]);
+        return companion.get(s.poll_target(), s.companion_token);
+    });
+    ASSERT_TRUE(eventually([&] { return relays[0]->server().held_polls() == 1; }));
+    ASSERT_EQ(second.post(s.share_target("p1"), R"({"commit":"AAEC"})", s.phone_token).status, 202);
+    const auto woken = poll.get();
+    ASSERT_EQ(woken.status, 200);
+    EXPECT_EQ(woken.json().at("share"), true) << woken.body;
+    const auto inbox = "vz:i:" + s.id;
+    EXPECT_EQ(redis->command({"LRANGE", inbox, "0", "-1"}), "p1 commit AAEC");
+    const auto inbox_ttl = std::stoll(redis->command({"PTTL", inbox}));
+    EXPECT_GT(inbox_ttl, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(inbox_ttl), s.expires_at);
+    const auto taken = first.get("/api/relay/share?session=" + s.id, s.companion_token);
+    ASSERT_EQ(taken.status, 200);
+    EXPECT_EQ(taken.json(), (nlohmann::json{{"messages", {{{"phone", "p1"}, {"commit", "AAEC"}}}}}));
+    EXPECT_EQ(redis->command({"EXISTS", inbox}), "0");
+
+    // The fetch held on the second relay is woken by the put on the first.
+    auto fetch = std::async(std::launch::async, [&] {
+        Client page(*relays[1]);
+        return page.get(s.frame_target("p1") + "&after=0", s.phone_token);
+    });
+    ASSERT_TRUE(eventually([&] { return relays[1]->server().held_phone_requests() == 1; }));
+    const std::string frame("\x01\x00\xffkey", 6);
+    ASSERT_EQ(first.raw(s.frame_put("p1", frame)).status, 200);
+    const auto got = fetch.get();
+    ASSERT_EQ(got.status, 200) << "the held fetch was not woken by the other relay's put";
+    EXPECT_EQ(got.header("x-frame"), "1");
+    EXPECT_TRUE(got.body == frame);
+
+    const auto slot = "vz:f:" + s.id + ":p1";
+    EXPECT_EQ(redis->command({"HGET", slot, "n"}), "1");
+    EXPECT_GT(std::stoll(redis->command({"PTTL", slot})), 0);
+    EXPECT_EQ(redis->command({"GET", "vz:fb"}), "6");
+    // A replaced message counts with its new size only.
+    const auto second_put = second.raw(s.frame_put("p1", "longer message"));
+    ASSERT_EQ(second_put.status, 200);
+    EXPECT_EQ(second_put.json().at("n"), 2);
+    EXPECT_EQ(redis->command({"GET", "vz:fb"}), "14");
+    const auto latest = second.get(s.frame_target("p1") + "&after=1", s.phone_token);
+    EXPECT_EQ(latest.body, "longer message");
+    // Still nothing for the quiet session.
+    EXPECT_EQ(redis->command({"KEYS", "vz:[if]:" + quiet.id + "*"}), "");
+}
+
+// The limits hold across relays: a fifth phone, and the relay-wide bytes,
+// whose count forgets the slots of sessions that ended.
+TEST_F(SharedRelays, SlideLimitsAreCountedAcrossRelays) {
+    auto c = config(0);
+    c.slides.frame_bytes = 1024;
+    c.slides.frames_bytes = 2048;
+    c.store.session_ttl_ms = 1500;
+    c.store.first_poll_ms = 1000;
+    start(2, c);
+    Client first(*relays[0]), second(*relays[1]);
+    const auto s = create_session(first);
+    ASSERT_EQ(first.get(s.poll_target(), s.companion_token).status, 200);
+    for (const char* phone : {"a", "b", "c", "d"}) {
+        ASSERT_EQ((phone[0] % 2 ? first : second).raw(s.frame_put(phone, "x")).status, 200);
+    }
+    EXPECT_EQ(second.raw(s.frame_put("e", "x")).status, 429);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ((i % 2 ? first : second).post(s.share_target("p"), R"({"sealed":"AA"})", s.phone_token).status, 202);
+    }
+    EXPECT_EQ(first.post(s.share_target("p"), R"({"sealed":"AA"})", s.phone_token).status, 429);
+
+    ASSERT_EQ(first.raw(s.frame_put("a", std::string(1024, 'x'))).status, 200);
+    ASSERT_EQ(second.raw(s.frame_put("b", std::string(1022, 'x'))).status, 200);
+    const auto full = first.raw(s.frame_put("c", std::string(2, 'x')));
+    EXPECT_EQ(full.status, 507);
+    EXPECT_FALSE(full.header("retry-after").empty());
+
+    // Once the session has ended, its bytes count no more.
+    ASSERT_TRUE(eventually([&] { return first.get(s.status_target(), s.phone_token).status == 401; }));
+    const auto next = create_session(second);
+    ASSERT_EQ(second.get(next.poll_target(), next.companion_token).status, 200);
+    EXPECT_EQ(first.raw(next.frame_put("p", std::string(1024, 'x'))).status, 200);
+    EXPECT_EQ(redis->command({"GET", "vz:fb"}), "1024");
 }
 
 }  // namespace

@@ -254,6 +254,18 @@ struct TestSession {
     std::string poll_target() const { return "/api/relay/poll?session=" + id; }
     std::string command_target() const { return "/api/relay/command?session=" + id; }
     std::string status_target() const { return "/api/relay/status?session=" + id; }
+    std::string share_target(const std::string& phone) const {
+        return "/api/relay/share?session=" + id + "&phone=" + phone;
+    }
+    std::string frame_target(const std::string& phone) const {
+        return "/api/relay/frame?session=" + id + "&phone=" + phone;
+    }
+    // The companion's PUT of `bytes` into the slot of page `phone`, as sent.
+    std::string frame_put(const std::string& phone, const std::string& bytes) const {
+        return "PUT " + frame_target(phone) + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+               companion_token + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(bytes.size()) + "\r\n\r\n" + bytes;
+    }
 };
 
 inline TestSession create_session(Client& client) {

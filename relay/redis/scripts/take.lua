@@ -1,10 +1,14 @@
 -- A poll of the companion, or its end: the first poll lets the session live
 -- its whole time; the next command is taken (commands sent too long ago are
 -- dropped on the way), and a poll that waits leaves its end in the session.
--- Replies {expires at, command or false, delivered before, delivered now},
--- or false for a session that is gone.
+-- A poll does not wait while phone pages' messages wait in the share inbox:
+-- the companion comes for them at once.
+-- Replies {expires at, command or false, delivered before, delivered now,
+-- 1 when the share inbox holds a message else 0}, or false for a session
+-- that is gone.
 local session = KEYS[1] -- vz:s:<id>
 local queue = KEYS[2] -- vz:q:<id>
+local inbox = KEYS[3] -- vz:i:<id>
 local now = tonumber(ARGV[1]) -- ms since the epoch
 local command_max_age_ms = tonumber(ARGV[2]) -- a command older than this is dropped
 local take_next = ARGV[3] == '1' -- '1': take the next command
@@ -47,10 +51,11 @@ if take_next then
     redis.call('PUBLISH', 'vz:delivered', id .. ' ' .. d)
   end
 end
-if holds and not cmd then
+local share = redis.call('EXISTS', inbox)
+if holds and not cmd and share == 0 then
   redis.call('HSET', session, 'seen', now, 'wu', held_until)
 else
   redis.call('HSET', session, 'seen', now)
   redis.call('HDEL', session, 'wu')
 end
-return {exp, cmd, before, d}
+return {exp, cmd, before, d, share}
