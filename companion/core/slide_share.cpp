@@ -70,9 +70,14 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
         post([&] { pending_shot = std::move(shot); });
     }
 
+    // Never waits for the source to start or stop: the poll loop calls it.
     void key_sent() {
-        std::lock_guard lock(source_mutex);
-        if (source) source->key_sent();
+        std::shared_ptr<ScreenSource> running;
+        {
+            std::lock_guard lock(source_mutex);
+            running = source;
+        }
+        if (running) running->key_sent();
     }
 
     // ---- The worker ----
@@ -244,7 +249,8 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
     void allow(const std::string& id, Phone& phone) {
         if (!start_source()) {
             put_state(id, phone, stopped_state);
-            phones.erase(id);
+            const std::string gone = id;  // `id` is the map's own key
+            phones.erase(gone);
             return;
         }
         phone.stage = Phone::Stage::sharing;
@@ -255,8 +261,11 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
     }
 
     bool start_source() {
-        std::lock_guard lock(source_mutex);
-        if (source) return true;
+        {
+            std::lock_guard lock(source_mutex);
+            if (source) return true;
+        }
+        // Only this thread starts and stops sources.
         auto opened = open_screen();
         if (!opened || !*opened) return false;
         std::shared_ptr<ScreenSource> started(std::move(*opened));
@@ -265,6 +274,7 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
             if (auto worker = self.lock()) worker->on_shot(std::move(shot));
         });
         if (!running) return false;
+        std::lock_guard lock(source_mutex);
         source = std::move(started);
         return true;
     }
@@ -274,8 +284,8 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
         {
             std::lock_guard lock(source_mutex);
             stopping = std::exchange(source, nullptr);
-            if (stopping) stopping->stop();
         }
+        if (stopping) stopping->stop();
         // Shots taken before the source stopped are of no use to anyone now.
         std::lock_guard lock(mutex);
         pending_shot.reset();
@@ -376,6 +386,7 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
     std::mutex listener_mutex;
     std::function<void(bool)> listener;
     // The running source, if any; key strokes reach it from the poll loop.
+    // ScreenSource::key_sent may be called while the source stops.
     std::mutex source_mutex;
     std::shared_ptr<ScreenSource> source;
 

@@ -552,6 +552,20 @@ TEST_F(SlideShareFlow, WithoutAScreenEveryAgreementEndsStoppedWithoutAsking) {
     EXPECT_EQ(consent->questions(), 0U);
 }
 
+TEST_F(SlideShareFlow, AScreenThatCannotBeOpenedEndsSharingBeforeItBegins) {
+    share->end();
+    share = SlideShare::start(session, relay, consent, []() -> std::expected<std::unique_ptr<ScreenSource>, std::string> {
+        return std::unexpected(std::string("no display"));
+    });
+    TestPhone phone("phone-a");
+    ASSERT_TRUE(through_agreement(phone));
+    consent->question(0)->answer(true);
+    EXPECT_EQ(phone.opened(*relay, 1), "state:stopped");
+    settle();
+    EXPECT_FALSE(share->sharing());
+    EXPECT_EQ(relay->count(phone.id), 2U);
+}
+
 TEST_F(SlideShareFlow, MalformedMessagesAreSkipped) {
     TestPhone phone("phone-a");
     relay->leave({{phone.id, ShareMessage::Kind::commit, "not base64url!"},
