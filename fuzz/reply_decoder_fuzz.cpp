@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,21 @@ void check(bool condition) {
 }
 
 [[maybe_unused]] nlohmann::json written(const companion::PollResult& p) {
-    return {{"command", p.command ? nlohmann::json(*p.command) : nlohmann::json(nullptr)}, {"expiresAt", p.expiresAt}};
+    nlohmann::json json{{"command", p.command ? nlohmann::json(*p.command) : nlohmann::json(nullptr)},
+                        {"expiresAt", p.expiresAt}};
+    if (p.share) json["share"] = true;
+    return json;
+}
+
+[[maybe_unused]] nlohmann::json written(const std::vector<companion::ShareMessage>& messages) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& m : messages) {
+        const char* kind = m.kind == companion::ShareMessage::Kind::commit  ? "commit"
+                           : m.kind == companion::ShareMessage::Kind::offer ? "offer"
+                                                                            : "sealed";
+        list.push_back({{"phone", m.phone}, {kind, m.value}});
+    }
+    return {{"messages", list}};
 }
 
 template <class Decode>
@@ -44,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 #if defined(FUZZ_CLOUD_SESSION)
     round_trip(body, [](std::string_view b) { return companion::decode_cloud_session(b); });
+#elif defined(FUZZ_SHARE_INBOX)
+    round_trip(body, [](std::string_view b) { return companion::decode_share_inbox(b); });
 #else
     round_trip(body, [](std::string_view b) { return companion::decode_poll_result(b); });
 #endif

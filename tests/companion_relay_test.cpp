@@ -7,10 +7,13 @@
 #include "core/keyboard.hpp"
 #include "core/poll_loop.hpp"
 #include "core/relay_client.hpp"
+#include "core/slide_seal.hpp"
+#include "core/slide_share.hpp"
 #include "support/recording_app.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -104,6 +107,116 @@ TEST_F(CompanionAgainstRelay, PhoneNextBecomesARightArrowKeyStroke) {
     const auto status = phone.get("/api/relay/status?session=" + id, token).json();
     EXPECT_EQ(status.at("delivered"), 1);
     EXPECT_TRUE(status.at("companionSeenAt").is_number_unsigned());
+}
+
+// The presenter allows every phone at once.
+class AllowingConsent final : public companion::slides::Consent {
+public:
+    Question ask(std::string words, std::function<void(bool)> answer) override {
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(words);
+        }
+        // Answered from another thread, as the notifications do.
+        std::thread([answer = std::move(answer)] { answer(true); }).detach();
+        return 1;
+    }
+    void withdraw(Question) override {}
+    void show_sharing(std::vector<std::string>, std::function<void()>) override {}
+    void hide_sharing() override {}
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
+};
+
+// A screen whose slide show shows one picture as soon as it starts.
+class OnePictureScreen final : public companion::ScreenSource {
+public:
+    std::expected<void, std::string> start(std::function<void(companion::ScreenShot)> shot) override {
+        shot(companion::Slide{{0xff, 0xd8, 'p', 'i', 'c', 0xff, 0xd9}, 4, 3});
+        return {};
+    }
+    void stop() override {}
+    void key_sent() override {}
+};
+
+TEST_F(CompanionAgainstRelay, ASharedSlideReachesThePhoneSealedThroughTheRelay) {
+    using namespace companion::slides;
+    TestRelay relay(test_config(5000));
+    auto consent = std::make_shared<AllowingConsent>();
+    const std::string ca = read_file(test_ca_dir() + "/ca.pem");
+    state->share_slides([&relay, consent, ca](const companion::CloudSession& session) {
+        auto share_client = std::make_shared<companion::HttpsRelayClient>(
+            relay.origin(), std::make_unique<companion::HttpsClient>(ca));
+        return SlideShare::start(session, share_client, consent,
+                                 [] { return std::make_unique<OnePictureScreen>(); });
+    });
+    const auto view = start(relay);
+    ASSERT_TRUE(view.has_value()) << view.error();
+    ASSERT_TRUE(app->wait_for("connected", 10s));
+
+    Client phone(relay);
+    const auto paired = phone.post("/api/relay/pair", nlohmann::json{{"code", view->code}}.dump());
+    ASSERT_EQ(paired.status, 200);
+    const std::string url = paired.json().at("remoteUrl");
+    const auto id = url.substr(url.find("/r/") + 3, url.find('#') - url.find("/r/") - 3);
+    const auto token = url.substr(url.find('#') + 1);
+    const std::string page = "page-1";
+    const auto share = [&](const char* kind, std::span<const std::uint8_t> bytes) {
+        return phone.post("/api/relay/share?session=" + id + "&phone=" + page,
+                          nlohmann::json{{kind, to_base64url(bytes)}}.dump(), token);
+    };
+    std::uint64_t after = 0;
+    // The slot's next message, waited for through held fetches.
+    const auto next = [&]() -> std::optional<Bytes> {
+        for (int fetch = 0; fetch < 4; ++fetch) {
+            const auto res = phone.get(
+                "/api/relay/frame?session=" + id + "&phone=" + page + "&after=" + std::to_string(after), token);
+            if (res.status == 200) {
+                after = std::stoull(res.headers.at("x-frame"));
+                return Bytes(res.body.begin(), res.body.end());
+            }
+            if (res.status != 204) return std::nullopt;
+        }
+        return std::nullopt;
+    };
+
+    auto keys = KeyPair::make();
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(share("commit", commitment(keys->point())).status, 202);
+    const auto key = next();
+    ASSERT_TRUE(key);
+    auto channel = PhoneChannel::agree(*keys, *key, id, page);
+    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_EQ(share("offer", keys->point()).status, 202);
+
+    // "sharing" may already be replaced by the picture: the slot keeps the latest.
+    std::optional<PhoneChannel::Opened> opened;
+    while (!opened || opened->kind != PhoneChannel::Opened::Kind::frame) {
+        const auto message = next();
+        ASSERT_TRUE(message);
+        auto open = channel->open(*message);
+        ASSERT_TRUE(open) << open.error();
+        if (open->kind == PhoneChannel::Opened::Kind::state) {
+            EXPECT_EQ(open->state, "sharing");
+        }
+        opened = std::move(*open);
+    }
+    EXPECT_EQ(opened->image, (Bytes{0xff, 0xd8, 'p', 'i', 'c', 0xff, 0xd9}));
+    EXPECT_EQ(consent->asked(), (std::vector<std::string>{channel->fingerprint()}));
+
+    ASSERT_EQ(share("sealed", channel->seal_state("stop")).status, 202);
+    const auto stopped = next();
+    ASSERT_TRUE(stopped);
+    auto last = channel->open(*stopped);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last->state, "stopped");
+    retire();
 }
 
 TEST_F(CompanionAgainstRelay, SessionEndOnTheRelayEndsThePollLoop) {

@@ -44,6 +44,7 @@ add_library(companion_app STATIC
   ${app_dir}/context.cpp
   ${app_dir}/icon_theme.cpp
   ${app_dir}/run.cpp
+  ${app_dir}/sharing.cpp
   ${app_dir}/tray.cpp)
 add_library(companion::app ALIAS companion_app)
 embed_files(companion_app window_icon.hpp NAMESPACE companion::app NAME window_icon_rgba JOINED

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/sharing.hpp"
 #include "app/tray.hpp"
 #include "core/keyboard.hpp"
 #include "core/keyboard_backend.hpp"
@@ -91,7 +92,8 @@ void run(Assembly assembly) {
     // Key strokes take the path of the display the windows are on, so the
     // display is opened before the keyboard is made. Without one, the
     // builder below fails as it always has.
-    const auto keyboard = keyboard_for(display_server(shell::open_display()));
+    const shell::DisplayKind display = shell::open_display();
+    const auto keyboard = keyboard_for(display_server(display));
     shell::at_exit([keyboard] { keyboard->close(); });
 
     // Before any worker may ask for the desktop's proxy (the early session's,
@@ -103,6 +105,7 @@ void run(Assembly assembly) {
     auto runtime = thread_runtime();
     // The relay session is created while GTK and the web engine start.
     if (assembly.early_session) begin_early_session(*state, runtime);
+    auto sessions = state;
     builder.manage(std::move(state));
     builder.manage(std::move(runtime));
     builder.manage(keyboard);
@@ -110,7 +113,9 @@ void run(Assembly assembly) {
     // A grant that the desktop's dialog gives after "Enable" has been
     // answered, or a grant the desktop ends, is told to the page as an event
     // of its own, so that it checks the panel again.
-    builder.setup([keyboard, setup = std::move(assembly.setup)](shell::App& app) {
+    builder.setup([keyboard, sessions, display, setup = std::move(assembly.setup)](shell::App& app) {
+        // Before the page can start a session: each session shares its slides.
+        sessions->share_slides(share_maker(std::make_shared<SharingTooltip>(app), screen_opener(display)));
         keyboard->on_access_change([handle = app_handle(app)](bool granted) {
             handle->emit(keyboard_access_event, keyboard_access_json(granted));
         });

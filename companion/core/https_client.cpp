@@ -207,6 +207,8 @@ std::expected<HttpsResponse, std::string> perform(CURL* easy, const std::string&
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    // A PUT's method name would otherwise stay for the connection's next requests.
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
 
     if (!transfer.head_complete) {
         return std::unexpected(failure_text(easy, result, url, proxy));
@@ -255,6 +257,24 @@ std::expected<HttpsResponse, std::string> HttpsClient::get_with_bearer(const std
         return std::unexpected(sending_failure_text(url));
     }
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return perform(easy, url, headers, route(easy, handle_->find_proxy, handle_->proxy, url));
+}
+
+std::expected<HttpsResponse, std::string> HttpsClient::put_with_bearer(const std::string& url, std::string_view token,
+                                                                       std::span<const std::uint8_t> body) {
+    CURL* easy = handle_->easy.get();
+    HeaderList headers;
+    if (easy == nullptr || !safe_header_value(token) ||
+        !append(headers, "Authorization: Bearer " + std::string(token)) ||
+        !append(headers, "Content-Type: application/octet-stream") || !append(headers, "Expect:")) {
+        return std::unexpected(sending_failure_text(url));
+    }
+    // A body sent as POST fields, under the method name PUT: libcurl's upload
+    // mode would read it through a callback for no gain.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
     return perform(easy, url, headers, route(easy, handle_->find_proxy, handle_->proxy, url));
 }
 

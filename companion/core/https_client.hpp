@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,9 @@ public:
     std::expected<HttpsResponse, std::string> post_json(const std::string& url, std::string_view body);
     // GET with "Authorization: Bearer <token>". The token never appears in a failure text.
     std::expected<HttpsResponse, std::string> get_with_bearer(const std::string& url, std::string_view token);
+    // PUT of `body` as application/octet-stream, with the same authorization.
+    std::expected<HttpsResponse, std::string> put_with_bearer(const std::string& url, std::string_view token,
+                                                              std::span<const std::uint8_t> body);
 
 private:
     struct Handle;

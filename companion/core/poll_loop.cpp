@@ -38,6 +38,7 @@ void poll_session(std::shared_ptr<AppHandle> app, std::shared_ptr<RelayClient> c
                   std::shared_ptr<RelayState> state, std::uint64_t session_number, CloudSession session,
                   std::shared_ptr<Runtime> runtime, std::shared_ptr<const Keyboard> keyboard) {
     emit(*app, "connected", std::string(connected_message));
+    std::shared_ptr<SessionShare> share = state->make_share(session);
     std::uint32_t failures = 0;
     for (;;) {
         if (state->generation.load(std::memory_order_seq_cst) != session_number) {
@@ -56,12 +57,14 @@ void poll_session(std::shared_ptr<AppHandle> app, std::shared_ptr<RelayClient> c
             failures = 0;
             if (reply->command) {
                 if (auto sent = keyboard->send_key(*reply->command)) {
+                    if (share) share->key_sent();
                     const auto label = action_label(*reply->command).value_or(*reply->command);
                     emit(*app, "command", std::string(label) + " received");
                 } else {
                     emit(*app, "permission", std::move(sent.error()));
                 }
             }
+            if (reply->share && share) share->inbox_waiting();
             if (runtime->now_ms() >= reply->expiresAt) {
                 break;
             }
@@ -72,6 +75,8 @@ void poll_session(std::shared_ptr<AppHandle> app, std::shared_ptr<RelayClient> c
         state->ended(session_number);
         emit(*app, "expired", std::string(expired_message));
     }
+    if (share) share->end();
+    share.reset();
     client.reset();
     keyboard.reset();
     session = {};

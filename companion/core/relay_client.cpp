@@ -42,6 +42,15 @@ std::string poll_url(std::string_view origin, std::string_view session_id) {
     return std::string(origin) + "/api/relay/poll?session=" + escape_query_value(session_id);
 }
 
+std::string share_inbox_url(std::string_view origin, std::string_view session_id) {
+    return std::string(origin) + "/api/relay/share?session=" + escape_query_value(session_id);
+}
+
+std::string slot_url(std::string_view origin, std::string_view session_id, std::string_view phone) {
+    return std::string(origin) + "/api/relay/frame?session=" + escape_query_value(session_id) +
+           "&phone=" + escape_query_value(phone);
+}
+
 HttpsRelayClient::HttpsRelayClient(std::string origin, std::unique_ptr<HttpsClient> client)
     : origin_(std::move(origin)), client_(std::move(client)) {}
 
@@ -65,6 +74,32 @@ std::expected<PollResult, std::string> HttpsRelayClient::poll(const CloudSession
         return std::unexpected("Cloud returned " + status_text(response->status));
     }
     return decode_poll_result(response->body);
+}
+
+std::expected<std::vector<ShareMessage>, std::string> HttpsRelayClient::take_share_inbox(
+    const CloudSession& session) {
+    auto response = client_->get_with_bearer(share_inbox_url(origin_, session.sessionId), session.companionToken);
+    if (!response) {
+        return std::unexpected(std::move(response.error()));
+    }
+    if (!is_success_status(response->status)) {
+        return std::unexpected("Cloud returned " + status_text(response->status));
+    }
+    return decode_share_inbox(response->body);
+}
+
+std::expected<std::uint64_t, std::string> HttpsRelayClient::put_slot_message(const CloudSession& session,
+                                                                             std::string_view phone,
+                                                                             std::span<const std::uint8_t> message) {
+    auto response =
+        client_->put_with_bearer(slot_url(origin_, session.sessionId, phone), session.companionToken, message);
+    if (!response) {
+        return std::unexpected(std::move(response.error()));
+    }
+    if (!is_success_status(response->status)) {
+        return std::unexpected("Cloud returned " + status_text(response->status));
+    }
+    return decode_slot_number(response->body);
 }
 
 }  // namespace companion

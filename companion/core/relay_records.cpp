@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum class Kind { string, nullable_string, unsigned_integer };
+enum class Kind { string, nullable_string, unsigned_integer, boolean };
 
 struct Field {
     Field(std::string_view field_name, Kind field_kind, bool is_required = true)
@@ -24,6 +25,7 @@ struct Field {
     bool seen = false;
     std::optional<std::string> text;
     std::uint64_t number = 0;
+    bool flag = false;
 };
 
 // Reads one object's members into `fields`, refusing anything the record does
@@ -44,7 +46,12 @@ public:
     bool null() override {
         return value([](Field& field) { return field.kind == Kind::nullable_string; });
     }
-    bool boolean(bool /*val*/) override { return value(refuse); }
+    bool boolean(bool val) override {
+        return value([val](Field& field) {
+            field.flag = val;
+            return field.kind == Kind::boolean;
+        });
+    }
     bool number_integer(number_integer_t /*val*/) override { return value(refuse); }  // negative
     bool number_unsigned(number_unsigned_t val) override {
         return value([val](Field& field) {
@@ -166,11 +173,66 @@ std::expected<PollResult, std::string> decode_poll_result(std::string_view body)
     std::array fields{
         Field{"command", Kind::nullable_string, /*required=*/false},
         Field{"expiresAt", Kind::unsigned_integer},
+        Field{"share", Kind::boolean, /*required=*/false},
     };
     if (!read_record(body, fields)) {
         return decode_failure();
     }
-    return PollResult{.command = std::move(fields[0].text), .expiresAt = fields[1].number};
+    return PollResult{.command = std::move(fields[0].text), .expiresAt = fields[1].number, .share = fields[2].flag};
+}
+
+std::expected<std::vector<ShareMessage>, std::string> decode_share_inbox(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        return decode_failure();
+    }
+    const Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (!reply.is_object()) {
+        return decode_failure();
+    }
+    const auto list = reply.find("messages");
+    if (list == reply.end() || !list->is_array()) {
+        return decode_failure();
+    }
+    static constexpr std::array<std::pair<std::string_view, ShareMessage::Kind>, 3> kinds{{
+        {"commit", ShareMessage::Kind::commit},
+        {"offer", ShareMessage::Kind::offer},
+        {"sealed", ShareMessage::Kind::sealed},
+    }};
+    std::vector<ShareMessage> messages;
+    messages.reserve(list->size());
+    for (const Json& entry : *list) {
+        if (!entry.is_object()) {
+            return decode_failure();
+        }
+        const auto phone = entry.find("phone");
+        if (phone == entry.end() || !phone->is_string()) {
+            return decode_failure();
+        }
+        std::optional<ShareMessage> message;
+        for (const auto& [name, kind] : kinds) {
+            const auto value = entry.find(name);
+            if (value == entry.end()) {
+                continue;
+            }
+            if (!value->is_string() || message) {
+                return decode_failure();
+            }
+            message = ShareMessage{phone->get<std::string>(), kind, value->get<std::string>()};
+        }
+        if (!message) {
+            return decode_failure();
+        }
+        messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
+std::expected<std::uint64_t, std::string> decode_slot_number(std::string_view body) {
+    std::array fields{Field{"n", Kind::unsigned_integer}};
+    if (!read_record(body, fields)) {
+        return decode_failure();
+    }
+    return fields[0].number;
 }
 
 }  // namespace companion

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "core/keyboard.hpp"
+#include "core/relay_records.hpp"
 #include "core/runtime.hpp"
 
 namespace companion {
@@ -24,6 +26,22 @@ struct SessionView {
     std::string remoteUrl;
     std::uint64_t expiresAt = 0;
 };
+
+// What a session's poll task tells the sharing of that session's slides.
+// Every call returns at once.
+class SessionShare {
+public:
+    virtual ~SessionShare() = default;
+    // A poll said that the share inbox holds messages.
+    virtual void inbox_waiting() = 0;
+    // A key stroke has gone out: the slide is about to change.
+    virtual void key_sent() = 0;
+    // The session is over.
+    virtual void end() = 0;
+};
+
+// Makes the share of a new session; nothing when sessions do not share.
+using ShareMaker = std::function<std::shared_ptr<SessionShare>(const CloudSession&)>;
 
 // Shared by the command handler and every poll task. The session whose number
 // equals `generation` is the current one; older poll tasks retire themselves.
@@ -56,6 +74,19 @@ struct RelayState {
         current_ = std::move(view);
         return generation.fetch_add(1, std::memory_order_seq_cst) + 1;
     }
+    // How each new session shares its slides; set once, before the first session.
+    void share_slides(ShareMaker make) {
+        std::lock_guard lock(mutex_);
+        make_share_ = std::move(make);
+    }
+    std::shared_ptr<SessionShare> make_share(const CloudSession& session) const {
+        ShareMaker make;
+        {
+            std::lock_guard lock(mutex_);
+            make = make_share_;
+        }
+        return make ? make(session) : nullptr;
+    }
     // The poll task of session `number` has ended.
     void ended(std::uint64_t number) {
         std::lock_guard lock(mutex_);
@@ -66,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<SessionView> current_;
     std::shared_ptr<EarlySession> early_;
+    ShareMaker make_share_;
 };
 
 // Payload of the "relay-status" event.

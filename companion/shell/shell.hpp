@@ -94,6 +94,9 @@ public:
     // UI thread only. Null when no window has that label.
     virtual Window* window(std::string_view label) = 0;
     virtual std::expected<void, std::string> add_tray(TrayItem item) = 0;
+    // Changes the tray item's tooltip (its title); from any thread. Nothing
+    // without a tray item.
+    virtual void set_tray_tooltip(std::string text) = 0;
 
     // Ends the process with `code` at once, from any thread. Worker tasks may be
     // in the middle of a request: nothing is torn down under them.

@@ -83,6 +83,10 @@ public:
         tray = std::move(item);
         return {};
     }
+    void set_tray_tooltip(std::string text) override {
+        std::lock_guard lock(tooltip_mutex);
+        tooltips.push_back(std::move(text));
+    }
     [[noreturn]] void exit(int code) override { throw ExitRequested{code}; }
 
     shell::StateRegistry registry;
@@ -92,6 +96,8 @@ public:
     std::vector<RecordingWindow> windows;
     std::optional<shell::TrayItem> tray;
     std::optional<std::string> tray_error;
+    std::mutex tooltip_mutex;
+    std::vector<std::string> tooltips;  // every later tooltip, in order
 };
 
 }  // namespace companion::app::testing

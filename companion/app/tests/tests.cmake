@@ -2,6 +2,7 @@
 add_executable(app_tests
   ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sharing_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/icon_theme_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packaged_page_test.cpp

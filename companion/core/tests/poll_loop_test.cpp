@@ -229,6 +229,56 @@ TEST_F(PollLoop, AKeyboardFailureIsReportedWithItsOwnText) {
     EXPECT_EQ(keyboard->posted(), (std::vector<Posted>{{119, true}}));
 }
 
+// Records what the poll task tells the session's share, with the key events
+// posted by then.
+class RecordingShare final : public SessionShare {
+public:
+    explicit RecordingShare(std::shared_ptr<keyboard::RecordingBackend> keys) : keys_(std::move(keys)) {}
+    void inbox_waiting() override { calls.push_back("inbox"); }
+    void key_sent() override { calls.push_back("key after " + std::to_string(keys_->posted().size()) + " events"); }
+    void end() override { calls.push_back("end"); }
+    std::vector<std::string> calls;
+
+private:
+    std::shared_ptr<keyboard::RecordingBackend> keys_;
+};
+
+PollResult with_share(PollResult result) {
+    result.share = true;
+    return result;
+}
+
+TEST_F(PollLoop, TheSessionsShareHearsOfItsInboxItsKeyStrokesAndItsEnd) {
+    auto share = std::make_shared<RecordingShare>(keyboard);
+    std::vector<std::string> made_for;
+    state->share_slides([&](const CloudSession& session) {
+        made_for.push_back(session.sessionId);
+        return share;
+    });
+    const std::uint64_t far = start_ms + 3'600'000;
+    keyboard->fail_event_at(2);  // the second stroke's key-down
+    relay->replies = {with_share(nothing_until(far)), command("next", far), with_share(command("end", far)),
+                      failure("Cloud returned 503 Service Unavailable"), nothing_until(far)};
+    run(start_ms + 350 * 3 + 400 + 350);
+    EXPECT_EQ(made_for, (std::vector<std::string>{"sid"}));
+    EXPECT_EQ(share->calls, (std::vector<std::string>{"inbox", "key after 2 events", "inbox", "end"}));
+    // Nothing else of the loop changes.
+    EXPECT_EQ(app->events(), (std::vector<EmittedEvent>{connected, relay_status("command", "Next slide received"),
+                                                        relay_status("permission", "Could not create keyboard event"),
+                                                        relay_status("reconnecting", "Cloud returned 503 Service Unavailable"),
+                                                        expired}));
+    EXPECT_EQ(runtime->sleeps, (std::vector{350ms, 350ms, 350ms, 400ms, 350ms}));
+}
+
+TEST_F(PollLoop, AReplacedSessionsShareEndsToo) {
+    auto share = std::make_shared<RecordingShare>(keyboard);
+    state->share_slides([&](const CloudSession&) { return share; });
+    relay->replies = {nothing_until(start_ms + 3'600'000)};
+    runtime->on_sleep = [this](std::size_t) { state->generation.fetch_add(1); };
+    run(start_ms + 3'600'000);
+    EXPECT_EQ(share->calls, (std::vector<std::string>{"end"}));
+}
+
 TEST_F(PollLoop, AReplacedSessionEndsSilentlyAfterItsSleep) {
     relay->replies = {nothing_until(start_ms + 3'600'000)};
     runtime->on_sleep = [this](std::size_t) { state->generation.fetch_add(1); };

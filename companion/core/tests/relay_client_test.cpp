@@ -239,6 +239,96 @@ TEST_F(RelayOverHttps, ATokenThatWouldAddHeadersIsNotSent) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(RelayOverHttps, TakesTheShareInboxAndPutsSlotMessagesOnOneConnection) {
+    server.enqueue(ScriptedReply::http(200, R"({"expiresAt":9,"share":true})"));
+    server.enqueue(ScriptedReply::http(200, R"({"messages":[{"phone":"ph-1","commit":"Y29t"},{"phone":"ph-1","offer":"b2Zm"}]})"));
+    server.enqueue(ScriptedReply::http(200, R"({"n":3})"));
+    server.enqueue(ScriptedReply::http(200, R"({"expiresAt":9})"));
+    auto client = relay_client();
+    const CloudSession session{"s 1&x=#y", "c", "secret-token", 1, "u"};
+    // Every byte value, the ones that end strings in C among them.
+    std::vector<std::uint8_t> message(600);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+
+    const auto polled = client.poll(session);
+    ASSERT_TRUE(polled.has_value()) << polled.error();
+    EXPECT_EQ(*polled, (PollResult{std::nullopt, 9, true}));
+    const auto inbox = client.take_share_inbox(session);
+    ASSERT_TRUE(inbox.has_value()) << inbox.error();
+    EXPECT_EQ(*inbox, (std::vector<ShareMessage>{{"ph-1", ShareMessage::Kind::commit, "Y29t"},
+                                                 {"ph-1", ShareMessage::Kind::offer, "b2Zm"}}));
+    const auto put = client.put_slot_message(session, "ph 1&", message);
+    ASSERT_TRUE(put.has_value()) << put.error();
+    EXPECT_EQ(*put, 3U);
+    // A GET after the PUT on the same connection is a GET again.
+    const auto after = client.poll(session);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(*after, (PollResult{std::nullopt, 9, false}));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4U);
+    EXPECT_EQ(requests[1].request_line, "GET /api/relay/share?session=" + encoded_session_id + " HTTP/1.1");
+    EXPECT_EQ(requests[1].header("authorization"), "Bearer secret-token");
+    EXPECT_EQ(requests[1].body, "");
+    const RecordedRequest& slot = requests[2];
+    EXPECT_EQ(slot.request_line,
+              "PUT /api/relay/frame?session=" + encoded_session_id + "&phone=ph%201%26 HTTP/1.1");
+    EXPECT_EQ(slot.header("authorization"), "Bearer secret-token");
+    EXPECT_EQ(slot.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(slot.header("content-length"), "600");
+    EXPECT_EQ(slot.header("expect"), std::nullopt);
+    EXPECT_EQ(slot.body, std::string(message.begin(), message.end()));
+    EXPECT_EQ(requests[3].request_line, "GET /api/relay/poll?session=" + encoded_session_id + " HTTP/1.1");
+    EXPECT_EQ(requests[3].body, "");
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.connection, 1);
+    }
+}
+
+TEST_F(RelayOverHttps, ShareRequestsFailAsThePollDoes) {
+    const CloudSession session{"sid", "c", "secret-token", 1, "u"};
+    const std::vector<std::uint8_t> message{1, 2, 3};
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not found", ScriptedReply::http(404, "{}"), "Cloud returned 404 Not Found"},
+        {"too many", ScriptedReply::http(429, "{}"), "Cloud returned 429 <unknown status code>"},
+        {"too large", ScriptedReply::http(413, "{}"), "Cloud returned 413 Content Too Large"},
+        {"not the record", ScriptedReply::http(200, R"({"messages":1,"n":"x"})"), "error decoding response body"},
+    };
+    auto client = relay_client();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        server.enqueue(test.reply);
+        server.enqueue(test.reply);
+        const auto inbox = client.take_share_inbox(session);
+        ASSERT_FALSE(inbox.has_value());
+        EXPECT_EQ(inbox.error(), test.error);
+        const auto put = client.put_slot_message(session, "p", message);
+        ASSERT_FALSE(put.has_value());
+        EXPECT_EQ(put.error(), test.error);
+    }
+
+    const testing::UnusedPort port;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port.number());
+    HttpsRelayClient unreachable(origin, trusting_client());
+    const auto inbox = unreachable.take_share_inbox(CloudSession{"a b", "c", "secret-token", 1, "u"});
+    ASSERT_FALSE(inbox.has_value());
+    EXPECT_EQ(inbox.error(), "error sending request for url (" + origin + "/api/relay/share?session=a%20b)");
+    const auto put = unreachable.put_slot_message(CloudSession{"a b", "c", "secret-token", 1, "u"}, "p", message);
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error(), "error sending request for url (" + origin + "/api/relay/frame?session=a%20b&phone=p)");
+
+    // A token that would add headers is never sent.
+    const auto before = server.requests().size();
+    const auto injected = client.put_slot_message(CloudSession{"sid", "c", "t\r\nX-Injected: 1", 1, "u"}, "p", message);
+    ASSERT_FALSE(injected.has_value());
+    EXPECT_EQ(server.requests().size(), before);
+}
+
 TEST(RelayTrust, AServerWhoseAuthorityIsNotTrustedIsRefused) {
     TlsTestServer other{other_ca_dir / "server.pem", other_ca_dir / "server.key"};
     struct Case {

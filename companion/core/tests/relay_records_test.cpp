@@ -140,6 +140,17 @@ TEST(PollResultDecoding, FollowsTheReadingRules) {
         {"empty body (as with 204)", "", std::nullopt},
         {"two objects", R"({"expiresAt":1}{"expiresAt":1})", std::nullopt},
         {"a number", "42", std::nullopt},
+        {"share true", R"({"expiresAt":42,"share":true})", PollResult{std::nullopt, 42, true}},
+        {"share with a command", R"({"command":"next","share":true,"expiresAt":42})", PollResult{"next", 42, true}},
+        {"share false", R"({"expiresAt":42,"share":false})", PollResult{std::nullopt, 42, false}},
+        {"share twice", R"({"expiresAt":42,"share":true,"share":true})", std::nullopt},
+        {"share as a string", R"({"expiresAt":42,"share":"true"})", std::nullopt},
+        {"share as a number", R"({"expiresAt":42,"share":1})", std::nullopt},
+        {"share null", R"({"expiresAt":42,"share":null})", std::nullopt},
+        {"share an object", R"({"expiresAt":42,"share":{}})", std::nullopt},
+        {"a boolean under another key", R"({"expiresAt":42,"shared":true})", PollResult{std::nullopt, 42, false}},
+        {"expiresAt true", R"({"expiresAt":true})", std::nullopt},
+        {"command true", R"({"command":true,"expiresAt":1})", std::nullopt},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -150,6 +161,67 @@ TEST(PollResultDecoding, FollowsTheReadingRules) {
         } else {
             ASSERT_FALSE(decoded.has_value());
             EXPECT_EQ(decoded.error(), "error decoding response body");
+        }
+    }
+}
+
+TEST(ShareInboxDecoding, TakesEachMessageOfOneKind) {
+    using Kind = ShareMessage::Kind;
+    using Messages = std::vector<ShareMessage>;
+    struct Case {
+        std::string name;
+        std::string body;
+        std::optional<Messages> expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", R"({"messages":[]})", Messages{}},
+        {"every kind, in order",
+         R"({"messages":[{"phone":"p1","commit":"Y29t"},{"phone":"p2","offer":"b2Zm"},{"sealed":"c2Vh","phone":"p1"}]})",
+         Messages{{"p1", Kind::commit, "Y29t"}, {"p2", Kind::offer, "b2Zm"}, {"p1", Kind::sealed, "c2Vh"}}},
+        {"other keys skipped", R"({"v":1,"messages":[{"phone":"p","at":[1],"commit":"x"}],"more":{}})",
+         Messages{{"p", Kind::commit, "x"}}},
+        {"blanks around", " \n{\"messages\":[]}\r\n", Messages{}},
+        {"two kinds in one message", R"({"messages":[{"phone":"p","commit":"x","offer":"y"}]})", std::nullopt},
+        {"no kind", R"({"messages":[{"phone":"p","other":"x"}]})", std::nullopt},
+        {"no phone", R"({"messages":[{"commit":"x"}]})", std::nullopt},
+        {"phone a number", R"({"messages":[{"phone":1,"commit":"x"}]})", std::nullopt},
+        {"value a number", R"({"messages":[{"phone":"p","sealed":7}]})", std::nullopt},
+        {"value null", R"({"messages":[{"phone":"p","offer":null}]})", std::nullopt},
+        {"a message that is no object", R"({"messages":["p"]})", std::nullopt},
+        {"messages an object", R"({"messages":{"phone":"p","commit":"x"}})", std::nullopt},
+        {"messages missing", "{}", std::nullopt},
+        {"an array", R"([{"phone":"p","commit":"x"}])", std::nullopt},
+        {"text after it", R"({"messages":[]} x)", std::nullopt},
+        {"byte order mark", "\xEF\xBB\xBF{\"messages\":[]}", std::nullopt},
+        {"comment", R"({"messages":[]} // c)", std::nullopt},
+        {"empty body", "", std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto decoded = decode_share_inbox(test.body);
+        if (test.expected) {
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_EQ(*decoded, *test.expected);
+        } else {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error(), "error decoding response body");
+        }
+    }
+}
+
+TEST(SlotNumberDecoding, IsOneWholeNumber) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {R"({"n":1})", 1},          {R"({"n":18446744073709551615,"x":[]})", 18446744073709551615ULL},
+        {R"({"n":-1})", std::nullopt}, {R"({"n":1.5})", std::nullopt},
+        {R"({"n":"1"})", std::nullopt}, {R"({"n":1,"n":2})", std::nullopt},
+        {"{}", std::nullopt},          {"", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        SCOPED_TRACE(body);
+        const auto decoded = decode_slot_number(body);
+        ASSERT_EQ(decoded.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(*decoded, *expected);
         }
     }
 }
@@ -208,6 +280,11 @@ TEST(RelayUrls, AreTheOriginAndThePath) {
     };
     for (const auto& [id, escaped] : ids) {
         EXPECT_EQ(poll_url("https://relay.test", id), "https://relay.test/api/relay/poll?session=" + escaped) << id;
+        EXPECT_EQ(share_inbox_url("https://relay.test", id), "https://relay.test/api/relay/share?session=" + escaped)
+            << id;
+        EXPECT_EQ(slot_url("https://relay.test", id, id),
+                  "https://relay.test/api/relay/frame?session=" + escaped + "&phone=" + escaped)
+            << id;
     }
 }
 

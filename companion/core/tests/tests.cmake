@@ -35,6 +35,14 @@ add_executable(companion_core_seal_tests ${core_tests_dir}/slide_seal_test.cpp)
 target_link_libraries(companion_core_seal_tests PRIVATE companion::core GTest::gtest_main)
 gtest_discover_tests(companion_core_seal_tests PROPERTIES LABELS native TIMEOUT 60 DISCOVERY_TIMEOUT 60)
 
+# The sharing flow on its worker, with phones that agree and seal for real.
+add_executable(companion_core_share_tests ${core_tests_dir}/slide_share_test.cpp)
+target_link_libraries(companion_core_share_tests PRIVATE companion::core GTest::gtest_main)
+gtest_discover_tests(companion_core_share_tests TEST_LIST companion_core_share_list
+  PROPERTIES LABELS native TIMEOUT 120
+  DISCOVERY_TIMEOUT 60)
+label_threaded_tests(companion_core_share_tests companion_core_share_list)
+
 # Integration: the HTTPS client and a poll task against a TLS server on loopback.
 add_executable(companion_core_https_tests ${core_tests_dir}/relay_client_test.cpp)
 add_dependencies(companion_core_https_tests companion_core_test_ca)
@@ -108,6 +116,15 @@ gtest_discover_tests(companion_core_portal_tests TEST_LIST companion_core_portal
   PROPERTIES ${portal_test_properties}
   DISCOVERY_TIMEOUT 60)
 label_threaded_tests(companion_core_portal_tests companion_core_portal_list)
+
+# The consent notifications against a notification service on a bus of the test's own.
+add_executable(companion_core_consent_tests ${core_tests_dir}/consent_notification_test.cpp)
+target_link_libraries(companion_core_consent_tests
+  PRIVATE companion::core companion_portal_test_support GTest::gtest_main)
+gtest_discover_tests(companion_core_consent_tests TEST_LIST companion_core_consent_list
+  PROPERTIES ${portal_test_properties}
+  DISCOVERY_TIMEOUT 60)
+label_threaded_tests(companion_core_consent_tests companion_core_consent_list)
 
 add_dependencies(threaded_test_programs companion_core_x11_tests)
 

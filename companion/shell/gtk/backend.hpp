@@ -89,6 +89,7 @@ public:
     std::shared_ptr<Emitter> emitter() override { return emitter_; }
     Window* window(std::string_view label) override;
     std::expected<void, std::string> add_tray(TrayItem item) override;
+    void set_tray_tooltip(std::string text) override;
     [[noreturn]] void exit(int code) override;
 
     const Context& context() const { return context_; }

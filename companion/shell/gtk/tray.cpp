@@ -13,9 +13,17 @@ namespace {
 // title as its tooltip.
 GtkStatusIcon* (*base_fallback)(AppIndicator*) = nullptr;
 
+void follow_title(AppIndicator* indicator, GParamSpec*, GtkStatusIcon* icon) {
+    set_status_icon_tooltip(icon, app_indicator_get_title(indicator));
+}
+
 GtkStatusIcon* fallback_with_tooltip(AppIndicator* indicator) {
     GtkStatusIcon* icon = base_fallback ? base_fallback(indicator) : nullptr;
-    if (icon) set_status_icon_tooltip(icon, app_indicator_get_title(indicator));
+    if (icon) {
+        set_status_icon_tooltip(icon, app_indicator_get_title(indicator));
+        // A later title goes to the icon too, for as long as the icon lives.
+        g_signal_connect_object(indicator, "notify::title", G_CALLBACK(follow_title), icon, GConnectFlags{});
+    }
     return icon;
 }
 
@@ -69,6 +77,12 @@ std::expected<void, std::string> ShellApp::add_tray(TrayItem item) {
     tray_ = GRef<GObject>::adopt(G_OBJECT(indicator));
     tray_menu_ = std::move(menu);
     return {};
+}
+
+void ShellApp::set_tray_tooltip(std::string text) {
+    on_main([this, text = std::move(text)] {
+        if (tray_) app_indicator_set_title(APP_INDICATOR(tray_.get()), text.c_str());
+    });
 }
 
 }  // namespace shell::gtk

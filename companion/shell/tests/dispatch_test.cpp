@@ -15,6 +15,7 @@ public:
     std::shared_ptr<shell::Emitter> emitter() override { return nullptr; }
     shell::Window* window(std::string_view) override { return nullptr; }
     std::expected<void, std::string> add_tray(shell::TrayItem) override { return {}; }
+    void set_tray_tooltip(std::string) override {}
     [[noreturn]] void exit(int) override { std::abort(); }
 
 private:
