@@ -23,9 +23,14 @@ void CapturePacing::captured(Time now) {
 
 std::optional<CapturePacing::Time> CapturePacing::due() const {
     if (prompt_) {
-        // Damage from before the prompt says nothing about the screen settling after it.
-        const Time changed = std::max(*prompt_, last_damage_.value_or(*prompt_));
-        return std::min(changed + quiet, *prompt_ + settle_limit);
+        // The program in front may take a while to start drawing: the screen
+        // settles once it has drawn and then stopped. A key that changes
+        // nothing is answered at the limit.
+        const Time limit = *prompt_ + settle_limit;
+        if (last_damage_ && *last_damage_ >= *prompt_) {
+            return std::min(*last_damage_ + quiet, limit);
+        }
+        return limit;
     }
     if (dirty_since_) {
         const Time settled = std::min(*last_damage_ + quiet, *dirty_since_ + settle_limit);

@@ -1,6 +1,7 @@
-// When the screen source takes a picture: soon after a key stroke, once the
-// screen has stopped changing (or after a bounded wait); for changes nobody
-// asked for, at most two pictures a second. Pure logic on given times.
+// When the screen source takes a picture: after a key stroke, once the
+// screen has changed and then stopped changing (or after a bounded wait); for
+// changes nobody asked for, at most two pictures a second. Pure logic on
+// given times.
 #pragma once
 
 #include <chrono>

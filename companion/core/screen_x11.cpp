@@ -294,7 +294,9 @@ public:
         damage_ = XDamageCreate(display_, setup_.root, XDamageReportNonEmpty);
         auto next_check = CapturePacing::Clock::now();
         while (!stopping_.load()) {
-            while (XPending(display_) > 0) {
+            // Only the events already here: a screen that never stops
+            // changing must not keep the loop from taking pictures.
+            for (int queued = XPending(display_); queued > 0; --queued) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 handle(event);

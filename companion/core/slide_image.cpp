@@ -11,8 +11,11 @@ namespace companion::slide_image {
 namespace {
 
 // Filter weights are fixed point: each output pixel's weights add up to one.
-constexpr int weight_bits = 14;
-constexpr std::uint32_t weight_one = 1U << weight_bits;
+// Across rows, one is 256: a sum of bytes so weighted fits 16 bits, twice as
+// many to a vector as 32-bit sums. Across columns, where each pixel is summed
+// on its own, one is 2^14.
+constexpr int row_weight_bits = 8;
+constexpr int column_weight_bits = 14;
 
 // For each output pixel along one axis, the source pixels it covers and how
 // much of each (the weights of the box filter).
@@ -24,7 +27,8 @@ struct Taps {
 
 // Output pixel i covers [i * from, (i + 1) * from) in units of 1/to of a
 // source pixel; source pixel j covers [j * to, (j + 1) * to).
-Taps box_taps(int from, int to) {
+Taps box_taps(int from, int to, int weight_bits) {
+    const std::uint32_t weight_one = 1U << weight_bits;
     Taps taps;
     taps.first.reserve(to);
     taps.begin.reserve(to + 1);
@@ -57,35 +61,36 @@ Taps box_taps(int from, int to) {
     return taps;
 }
 
-std::uint8_t settle(std::uint32_t sum) {
-    return static_cast<std::uint8_t>((sum + weight_one / 2) >> weight_bits);
+template <int bits, typename Sum>
+std::uint8_t settle(Sum sum) {
+    return static_cast<std::uint8_t>((std::uint32_t{sum} + (1U << (bits - 1))) >> bits);
 }
 
 // One output row of the vertical pass: the weighted sum of the source rows
 // it covers, over all bytes of the row.
-void blend_rows(const PixelView& from, const Taps& rows, int y, std::vector<std::uint32_t>& sums,
+void blend_rows(const PixelView& from, const Taps& rows, int y, std::vector<std::uint16_t>& sums,
                 std::uint8_t* out) {
     const std::size_t bytes = static_cast<std::size_t>(from.width) * 4;
     const int first = rows.first[y];
     const std::uint32_t* weight = rows.weights.data() + rows.begin[y];
     const int count = rows.begin[y + 1] - rows.begin[y];
-    std::uint32_t* sum = sums.data();
+    std::uint16_t* sum = sums.data();
     {
         const std::uint8_t* source = from.data + static_cast<std::size_t>(first) * from.stride;
-        const std::uint32_t w = weight[0];
+        const auto w = static_cast<std::uint16_t>(weight[0]);
         for (std::size_t i = 0; i < bytes; ++i) {
-            sum[i] = w * source[i];
+            sum[i] = static_cast<std::uint16_t>(w * source[i]);
         }
     }
     for (int k = 1; k < count; ++k) {
         const std::uint8_t* source = from.data + static_cast<std::size_t>(first + k) * from.stride;
-        const std::uint32_t w = weight[k];
+        const auto w = static_cast<std::uint16_t>(weight[k]);
         for (std::size_t i = 0; i < bytes; ++i) {
-            sum[i] += w * source[i];
+            sum[i] = static_cast<std::uint16_t>(sum[i] + w * source[i]);
         }
     }
     for (std::size_t i = 0; i < bytes; ++i) {
-        out[i] = settle(sum[i]);
+        out[i] = settle<row_weight_bits>(sum[i]);
     }
 }
 
@@ -102,7 +107,7 @@ void blend_columns(const std::uint8_t* row, const Taps& columns, int width, std:
             }
         }
         for (int c = 0; c < 4; ++c) {
-            out[x * 4 + c] = settle(sum[c]);
+            out[x * 4 + c] = settle<column_weight_bits>(sum[c]);
         }
     }
 }
@@ -137,9 +142,9 @@ void scale(const PixelView& from, Picture& into, int most) {
         }
         return;
     }
-    const Taps rows = box_taps(from.height, height);
-    const Taps columns = box_taps(from.width, width);
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(from.width) * 4);
+    const Taps rows = box_taps(from.height, height, row_weight_bits);
+    const Taps columns = box_taps(from.width, width, column_weight_bits);
+    std::vector<std::uint16_t> sums(static_cast<std::size_t>(from.width) * 4);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(from.width) * 4);
     for (int y = 0; y < height; ++y) {
         blend_rows(from, rows, y, sums, row.data());

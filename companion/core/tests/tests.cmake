@@ -18,13 +18,24 @@ target_include_directories(companion_core_test_support PUBLIC ${core_tests_dir})
 target_link_libraries(companion_core_test_support
   PUBLIC companion::core OpenSSL::SSL Threads::Threads nlohmann_json::nlohmann_json)
 
+# Slides for tests and benchmarks: a picture drawn like a slide, and JPEGs
+# decoded to check what a slide shows.
+add_library(companion_slide_test_support STATIC
+  ${core_tests_dir}/support/slide_picture.cpp
+  ${core_tests_dir}/support/decoded_jpeg.cpp)
+target_include_directories(companion_slide_test_support PUBLIC ${core_tests_dir})
+target_link_libraries(companion_slide_test_support PUBLIC PkgConfig::TURBOJPEG)
+
 # Unit tests: pure logic, simulated time and the recording keyboard.
 add_executable(companion_core_unit_tests
   ${core_tests_dir}/relay_records_test.cpp
   ${core_tests_dir}/keyboard_test.cpp
   ${core_tests_dir}/poll_loop_test.cpp
-  ${core_tests_dir}/proxy_test.cpp)
-target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support GTest::gtest_main)
+  ${core_tests_dir}/proxy_test.cpp
+  ${core_tests_dir}/capture_pacing_test.cpp
+  ${core_tests_dir}/slide_image_test.cpp)
+target_link_libraries(companion_core_unit_tests PRIVATE companion::core companion_core_test_support
+  companion_slide_test_support GTest::gtest_main)
 gtest_discover_tests(companion_core_unit_tests TEST_LIST companion_core_unit_list
   PROPERTIES LABELS native TIMEOUT 60
   DISCOVERY_TIMEOUT 60)
@@ -97,6 +108,21 @@ add_test(NAME companion_core_x11_no_server
 set_tests_properties(companion_core_x11_keys companion_core_x11_no_server PROPERTIES LABELS "native;threads" TIMEOUT 120)
 # A display number on which no server runs.
 set_tests_properties(companion_core_x11_no_server PROPERTIES ENVIRONMENT DISPLAY=:4093)
+
+# The slide show's screen on a private X server: windows without a window
+# manager, then under the desktop's own (mutter).
+add_executable(companion_core_screen_tests ${core_tests_dir}/x11_screen_test.cpp)
+target_link_libraries(companion_core_screen_tests PRIVATE companion::core companion_slide_test_support
+  PkgConfig::X11_CAPTURE GTest::gtest_main)
+add_test(NAME companion_core_x11_screen
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb $<TARGET_FILE:companion_core_screen_tests>
+          --gtest_filter=X11Screen.*)
+add_test(NAME companion_core_x11_screen_window_manager
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb $<TARGET_FILE:companion_core_screen_tests>
+          --gtest_filter=X11ScreenWithWindowManager.*)
+set_tests_properties(companion_core_x11_screen companion_core_x11_screen_window_manager
+  PROPERTIES LABELS "native;threads" TIMEOUT 120)
+add_dependencies(threaded_test_programs companion_core_screen_tests)
 
 # The portal keyboard against a test portal on a bus of the test's own.
 add_library(companion_portal_test_support STATIC
