@@ -65,6 +65,11 @@ struct XFreer {
 template <typename T>
 using XPtr = std::unique_ptr<T, XFreer>;
 
+struct MonitorsFreer {
+    void operator()(XRRMonitorInfo* list) const { XRRFreeMonitors(list); }
+};
+using Monitors = std::unique_ptr<XRRMonitorInfo, MonitorsFreer>;
+
 struct ImageDestroyer {
     void operator()(XImage* image) const { XDestroyImage(image); }
 };
@@ -411,12 +416,10 @@ private:
         std::vector<Rect> found;
         if (setup_.monitors) {
             int count = 0;
-            XRRMonitorInfo* list = XRRGetMonitors(display_, setup_.root, True, &count);
-            for (int i = 0; i < count; ++i) {
-                found.push_back({list[i].x, list[i].y, list[i].width, list[i].height});
-            }
-            if (list != nullptr) {
-                XRRFreeMonitors(list);
+            const Monitors list(XRRGetMonitors(display_, setup_.root, True, &count));
+            for (int i = 0; list && i < count; ++i) {
+                const XRRMonitorInfo& monitor = list.get()[i];
+                found.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
             }
         }
         if (found.empty()) {
