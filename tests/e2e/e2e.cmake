@@ -157,6 +157,20 @@ if(E2E_SYSTEM_PYTHON)
     LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endif()
 
+# The slide on the phone: a real slide show (the presentation program under
+# mutter, on Xvfb), the companion and relay, the phone page in Chromium and a
+# real notification server whose "Allow" the test clicks. Screenshots in
+# e2e-artifacts/.
+find_program(E2E_NODE node)
+if(E2E_NODE)
+  add_test(NAME e2e.Slides.ThePhoneShowsTheSlideAfterEachTap
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slides_e2e.py
+            -v Slides.testThePhoneShowsTheSlideAfterEachTapAndNothingWithoutASlideShowInFront)
+  set_tests_properties(e2e.Slides.ThePhoneShowsTheSlideAfterEachTap PROPERTIES
+    LABELS "e2e;slides" TIMEOUT 300 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env};NODE=${E2E_NODE}")
+endif()
+
 # Soaks. The bridge soak: quiet stretches longer than the engine keeps an idle
 # script context, then bursts of events, calls and replies, on a display
 # without XTEST (key strokes fail there, as for an X11 program on a Wayland
