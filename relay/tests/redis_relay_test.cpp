@@ -5,11 +5,15 @@
 // session runs.
 #include "redis_fixture.hpp"
 #include "test_relay.hpp"
+#include "logic/sessions.hpp"
+#include "redis/redis_sessions.hpp"
 
 #include <gtest/gtest.h>
 
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -310,6 +314,108 @@ TEST_F(SharedRelays, RedisRestartedWithTheDeploymentSettingsKeepsEverySession) {
     // The code still pairs (its index was written with the session).
     EXPECT_EQ(a.post("/api/relay/pair", R"({"code":")" + s.code + R"("})").status, 200);
     EXPECT_EQ(redis->log().find("NOPERM"), std::string::npos) << redis->log();
+}
+
+// Steps asked of a store one by one, each answered before the next: the
+// relay's memory answers at once, Redis once the loop has run its reply.
+class StoreSteps {
+public:
+    StoreSteps(Sessions& sessions, std::function<void()> wait) : sessions_(sessions), wait_(std::move(wait)) {}
+
+    // "made", or why the creation was refused.
+    std::string create(const std::string& client, std::uint64_t now, std::string* id = nullptr) {
+        std::optional<std::expected<Created, Unavailable>> answer;
+        sessions_.create(client, now, [&](std::expected<Created, Unavailable> a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        if (!*answer) return "unavailable: " + answer->error().why;
+        const auto& made = (*answer)->session;
+        if (!made) {
+            switch (made.error()) {
+            case CreateError::store_full: return "store full";
+            case CreateError::client_limit: return "client limit";
+            case CreateError::client_sessions: return "client sessions";
+            }
+        }
+        if (id != nullptr) *id = made->id;
+        tokens_[made->id] = made->companion_token;
+        return "made";
+    }
+    bool poll(const std::string& id, std::uint64_t now) {
+        std::optional<std::expected<std::optional<Polled>, Unavailable>> answer;
+        sessions_.poll(id, tokens_.at(id), now, 0, [&](auto a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        return *answer && answer->value().has_value();
+    }
+
+private:
+    template <class F>
+    void await(F answered) {
+        while (!answered()) wait_();
+    }
+
+    Sessions& sessions_;
+    std::function<void()> wait_;
+    std::map<std::string, std::string> tokens_;
+};
+
+// Creators whose sessions have all ended hold none: when the relay is full,
+// the creator that really holds the most gives one up, in Redis as in the
+// relay's memory (stale counts of creators long gone once outranked it, and
+// a full relay refused newcomers it should have made room for).
+TEST_F(SharedRelays, ACreatorWhoseSessionsEndedHoldsNoneInEitherStore) {
+    StoreLimits limits;
+    limits.max_sessions = 4;
+    limits.open_sessions_per_client = 4;
+    limits.sessions_per_client_per_minute = 10;
+    limits.first_poll_ms = 1000;
+    limits.session_ttl_ms = 60'000;
+
+    Store store(limits, {});
+    MemorySessions memory(store);
+    boost::asio::io_context io;
+    redis::Client link(io, redis::parse_url(redis->url()).value());
+    bool up = false;
+    link.start([&](bool now_up, const std::string&) { up = now_up; });
+    ASSERT_TRUE(eventually([&] { return io.run_one_for(10ms), up; }));
+    redis::RedisSessions shared(link, SessionKey::generate(), limits);
+
+    const auto sequence = [&](Sessions& sessions, std::function<void()> wait) {
+        StoreSteps steps(sessions, std::move(wait));
+        std::vector<std::string> answers;
+        // Keys are kept by Redis's own clock: the steps' times start now.
+        std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count());
+        // Twenty creators in turn fill the relay with sessions nobody polls,
+        // which end before the next one comes.
+        for (int c = 0; c < 20; ++c, t += 2000) {
+            for (int i = 0; i < 4; ++i) answers.push_back(steps.create("10.9.0." + std::to_string(c), t));
+        }
+        // One creator holds every place, with sessions its companions poll.
+        for (int i = 0; i < 4; ++i) {
+            std::string id;
+            answers.push_back(steps.create("10.1.0.1", t, &id));
+            answers.push_back(steps.poll(id, t) ? "polled" : "not polled");
+        }
+        // Three newcomers: each takes a place from the one holding the most.
+        for (const auto* newcomer : {"10.2.0.1", "10.2.0.2", "10.2.0.3"}) {
+            answers.push_back(std::string(newcomer) + " " + steps.create(newcomer, t + 10));
+        }
+        return answers;
+    };
+    const auto in_memory = sequence(memory, [] {});
+    const auto in_redis = sequence(shared, [&] { io.run_one_for(10ms); });
+    ASSERT_EQ(in_memory.size(), 20u * 4 + 4 * 2 + 3);
+    EXPECT_EQ(in_redis, in_memory);
+    const std::vector<std::string> newcomers_made{"10.2.0.1 made", "10.2.0.2 made", "10.2.0.3 made"};
+    EXPECT_EQ(std::vector<std::string>(in_memory.end() - 3, in_memory.end()), newcomers_made) << "in memory";
+    EXPECT_EQ(std::vector<std::string>(in_redis.end() - 3, in_redis.end()), newcomers_made) << "in Redis";
+    // Only those holding a session are counted, each by what it holds.
+    EXPECT_EQ(redis->command({"ZRANGE", "vz:holders", "0", "-1", "WITHSCORES"}),
+              "10.1.0.1\n1\n10.2.0.1\n1\n10.2.0.2\n1\n10.2.0.3\n1");
+    EXPECT_EQ(redis->command({"ZCARD", "vz:held_until"}), "4");
+    EXPECT_EQ(redis->command({"KEYS", "vz:h:10.9.*"}), "");
+    link.stop();
 }
 
 TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {
