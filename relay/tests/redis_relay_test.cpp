@@ -3,6 +3,7 @@
 // a poll held on the first; limits counted across relays; keys that end with
 // what they describe and never hold a secret; Redis lost and back while a
 // session runs.
+#include "nginx_process.hpp"
 #include "redis_fixture.hpp"
 #include "test_relay.hpp"
 #include "logic/sessions.hpp"
@@ -283,6 +284,56 @@ TEST_F(SharedRelays, RedisLostAndBackWhileASessionRuns) {
     const auto log = relays[0]->log();
     EXPECT_NE(log.find("Redis (commands) lost"), std::string::npos) << log;
     EXPECT_NE(log.find("Redis (commands) is back"), std::string::npos) << log;
+}
+
+// Relays behind nginx with the deployment's sample (its upstream, with the
+// test's ports, and its location), while Redis is away: phones and
+// companions get the relay's own 503 (JSON, Retry-After) through nginx,
+// never nginx's error page, for as long as it lasts, and are served again
+// soon after Redis is back (nginx marked no relay as failed, and each relay
+// tries Redis again at least once a second).
+TEST_F(SharedRelays, BehindNginxRedisAwayIsTheRelaysOwn503AndServiceReturnsWithRedis) {
+    redis = std::make_unique<RedisServer>(RedisLogin{"", "", true, {}});
+    auto c = config();
+    c.redis_link = {};  // the relay's own reconnection pauses
+    start(2, c);
+    const std::filesystem::path sample = std::filesystem::path(RELAY_DEPLOY_DIR) / "nginx-instances.conf";
+    vavezev::faults::NginxProcess front(vavezev::faults::sample_upstream_on(sample, {relays[0]->port(), relays[1]->port()}) +
+                                        "\nserver {\n  listen 127.0.0.1:@PORT@;\n" +
+                                        vavezev::faults::sample_location(sample) + "\n}");
+    const auto through_front = [&](auto ask) {
+        Client client(front.port(), false);
+        return ask(client);
+    };
+    Client creator(front.port(), false);
+    const auto s = create_session(creator);
+    const auto status = [&](Client& client) { return client.get(s.status_target(), s.phone_token); };
+    const auto tap = [&](Client& client) { return client.post(s.command_target(), command_body, s.phone_token); };
+    const auto poll = [&](Client& client) { return client.get(s.poll_target(), s.companion_token); };
+    ASSERT_EQ(through_front(tap).status, 202);
+
+    redis->stop();
+    // Long enough for the relays' pauses between attempts to reach their longest.
+    const auto away_until = std::chrono::steady_clock::now() + 4s;
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < away_until) {
+        for (const auto& ask : std::vector<std::function<TestResponse(Client&)>>{status, tap, poll}) {
+            const auto refused = through_front(ask);
+            ++asked;
+            ASSERT_EQ(refused.status, 503) << "request " << asked << ": " << refused.body << front.error_log();
+            EXPECT_EQ(refused.header("content-type"), "application/json");
+            EXPECT_EQ(refused.header("retry-after"), "1");
+            EXPECT_TRUE(refused.json().contains("error")) << refused.body;
+        }
+        std::this_thread::sleep_for(100ms);  // a phone's pace, not a wait for anything
+    }
+
+    redis->start();
+    TestResponse taken;
+    ASSERT_TRUE(eventually([&] { return (taken = through_front(poll)).status == 200; }, 2000ms))
+        << taken.status << " " << taken.body << front.error_log();
+    EXPECT_EQ(taken.json().at("command"), "next");
+    ASSERT_TRUE(eventually([&] { return through_front(tap).status == 202; }, 2000ms)) << front.error_log();
 }
 
 // A Redis restarted with the deployment's own settings (its append-only
