@@ -329,11 +329,21 @@ TEST_F(SharedRelays, BehindNginxRedisAwayIsTheRelaysOwn503AndServiceReturnsWithR
     }
 
     redis->start();
-    TestResponse taken;
-    ASSERT_TRUE(eventually([&] { return (taken = through_front(poll)).status == 200; }, 2000ms))
-        << taken.status << " " << taken.body << front.error_log();
+    // Both relays serve again: nginx takes them in turn, so four answers in a
+    // row come from both.
+    TestResponse answered;
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < 4; ++i) {
+            if ((answered = through_front(status)).status != 200) return false;
+        }
+        return true;
+    }, 2000ms)) << answered.status << " " << answered.body << front.error_log();
+    // The session lived through it: a new tap is taken (the one from before
+    // the outage may have grown too old to hand out by now).
+    ASSERT_EQ(through_front(tap).status, 202);
+    const auto taken = through_front(poll);
+    ASSERT_EQ(taken.status, 200);
     EXPECT_EQ(taken.json().at("command"), "next");
-    ASSERT_TRUE(eventually([&] { return through_front(tap).status == 202; }, 2000ms)) << front.error_log();
 }
 
 // A Redis restarted with the deployment's own settings (its append-only
