@@ -5,12 +5,15 @@
 // session runs.
 #include "nginx_process.hpp"
 #include "redis_fixture.hpp"
+#include "relay_process.hpp"
 #include "test_relay.hpp"
 #include "logic/sessions.hpp"
 #include "redis/redis_sessions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
@@ -477,6 +480,77 @@ TEST_F(SharedRelays, ACreatorWhoseSessionsEndedHoldsNoneInEitherStore) {
     EXPECT_EQ(redis->command({"ZCARD", "vz:held_until"}), "4");
     EXPECT_EQ(redis->command({"KEYS", "vz:h:10.9.*"}), "");
     link.stop();
+}
+
+// The relay program logs in to Redis with a password from a file that only
+// its user may read (given, or handed over by systemd), so that the password
+// is never on its command line; one in the URL still works, with a warning.
+struct LoginCase {
+    std::string name;
+    std::string user;          // the Redis user ("relay", as redis-relay.conf has it); empty: the default one
+    std::string credentials;   // before the @ of the URL ("relay@", "relay:<password>@"), or empty
+    std::string file_text;     // the password file's text; empty: no file
+    std::filesystem::perms file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    bool handed_over = false;  // in $CREDENTIALS_DIRECTORY as redis-password, not named by the option
+    bool starts = true;
+    std::string log_part = {};  // a part of what it says
+};
+
+TEST_F(SharedRelays, TheRelayLogsInWithThePasswordFromItsFile) {
+    const std::string password = "pass-word-0123456789";
+    using P = std::filesystem::perms;
+    const std::vector<LoginCase> cases{
+        {"the default user's password from a file", "", "", password + "\n"},
+        {"a user of its own with its password from a file", "relay", "relay@", password},
+        {"the password systemd handed over", "relay", "relay@", password + "\n", P::owner_read, true},
+        {"a password in the URL, with a warning", "relay", "relay:" + password + "@", "", {}, false, true,
+         "can be read by every user"},
+        {"a file other users may read", "relay", "relay@", password, P::owner_read | P::owner_write | P::group_read | P::others_read,
+         false, false, "can be read by other users"},
+        {"a file with another password", "relay", "relay@", "another-password", {}, false, false, "cannot use Redis"},
+        {"a user with no password anywhere", "relay", "relay@", "", {}, false, false, "without a password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A user of its own as the deployment's settings declare it, with no
+        // way in as the default user.
+        RedisServer server(RedisLogin{c.user, password, false,
+                                      c.user.empty() ? std::filesystem::path()
+                                                     : std::filesystem::path(RELAY_DEPLOY_DIR) / "redis-relay.conf"});
+        const auto credentials = dir_ / "credentials";
+        std::filesystem::remove_all(credentials);
+        std::filesystem::create_directory(credentials);
+        std::filesystem::permissions(credentials, P::owner_all, std::filesystem::perm_options::replace);
+        const auto file = credentials / (c.handed_over ? "redis-password" : "password");
+        std::vector<std::string> args{"--redis", "redis://" + c.credentials + "127.0.0.1:" + std::to_string(server.port()) + "/0",
+                                      "--key-file", (dir_ / "key").string()};
+        if (!c.file_text.empty()) {
+            std::ofstream(file) << c.file_text;
+            std::filesystem::permissions(file, c.file_mode, std::filesystem::perm_options::replace);
+            if (!c.handed_over) args.insert(args.end(), {"--redis-password-file", file.string()});
+        }
+        if (c.handed_over) ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+        std::string log;
+        bool started = false;
+        try {
+            vavezev::faults::RelayProcess relay(RELAY_PROGRAM, test_ca_dir(), args, false);
+            started = true;
+            log = relay.start_log();
+            Client client(relay.port(), false);
+            EXPECT_EQ(client.post("/api/relay/sessions", "{}").status, 201);
+            EXPECT_EQ(server.command({"EXISTS", "vz:live"}), "1");
+        } catch (const std::runtime_error& e) {
+            log = e.what();
+        }
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        EXPECT_EQ(started, c.starts) << log;
+        if (c.log_part.empty()) {
+            EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find(password), std::string::npos) << "the password was logged: " << log;
+    }
 }
 
 TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {
