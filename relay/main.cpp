@@ -1,6 +1,7 @@
 // vavezev-relay: the service that a presenter's phone and the desktop
 // companion meet on.
 #include "logic/options.hpp"
+#include "logic/secrets.hpp"
 #include "program.hpp"
 #include "redis/address.hpp"
 #include "server/tls_context.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -34,6 +36,31 @@ int main(int argc, char** argv) {
             return 2;
         }
         redis = std::move(*url);
+        // A password on the command line is in every user's process list.
+        std::filesystem::path password_file = options->redis_password_file;
+        if (password_file.empty() && redis->password.empty()) {
+            password_file = relay::handed_credential("redis-password").value_or(std::filesystem::path());
+        }
+        if (!password_file.empty()) {
+            if (!redis->password.empty()) {
+                std::cerr << "vavezev-relay: the Redis password is given both in --redis and in "
+                             "--redis-password-file; keep only the file\n";
+                return 2;
+            }
+            auto password = relay::read_secret_file(password_file);
+            if (!password) {
+                std::cerr << "vavezev-relay: Redis password: " << password.error() << '\n';
+                return 1;
+            }
+            redis->password = std::move(*password);
+        } else if (!redis->password.empty()) {
+            std::cerr << "vavezev-relay: warning: the Redis password in --redis can be read by every user of "
+                         "this machine (in the process list); give it with --redis-password-file instead\n";
+        } else if (!redis->user.empty()) {
+            std::cerr << "vavezev-relay: --redis names the user " << redis->user
+                      << " without a password: give it with --redis-password-file\n";
+            return 2;
+        }
     }
     const auto proxies = relay::TrustedProxies::parse(options->trusted_proxies);
     if (!proxies) {

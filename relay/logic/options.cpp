@@ -56,7 +56,11 @@ std::string usage() {
            "                             (behind a reverse proxy that holds the certificate)\n"
            "  --redis URL                keep the sessions in Redis (redis://[user:password@]host:port/db),\n"
            "                             shared by every relay started with the same Redis and key;\n"
-           "                             the relay exits when Redis cannot be reached at its start\n"
+           "                             the relay exits when Redis cannot be reached at its start;\n"
+           "                             a password here is visible to every user of the machine\n"
+           "  --redis-password-file FILE Redis's password (for the URL's user), in a file only the\n"
+           "                             relay's user may read; by default $CREDENTIALS_DIRECTORY/\n"
+           "                             redis-password when systemd hands one over\n"
            "  --key-file FILE            the key (32 bytes, mode 0600) that tokens are derived from,\n"
            "                             the same file for every relay sharing a Redis (made when\n"
            "                             missing); without it, the state folder's key\n"
@@ -122,7 +126,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         static constexpr std::string_view valued[] = {
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
             "--max-connections", "--max-connections-per-address", "--sessions-per-minute",
-            "--pair-failures-per-minute", "--state-dir", "--redis", "--key-file", "--open-sessions-per-address",
+            "--pair-failures-per-minute", "--state-dir", "--redis", "--redis-password-file", "--key-file", "--open-sessions-per-address",
             "--first-poll", "--trusted-proxy",
             "--pair-failures-per-hour", "--phones-per-code", "--command-max-age", "--frame-bytes", "--frames-bytes"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
@@ -149,6 +153,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         } else if (flag == "--redis") {
             if (value.empty()) return bad();
             o.redis_url = std::string(value);
+        } else if (flag == "--redis-password-file") {
+            if (value.empty()) return bad();
+            o.redis_password_file = std::string(value);
         } else if (flag == "--key-file") {
             if (value.empty()) return bad();
             o.key_file = std::string(value);
@@ -214,6 +221,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         } else {
             return std::unexpected("unknown option " + std::string(flag) + " (see --help)");
         }
+    }
+    if (!o.redis_password_file.empty() && o.redis_url.empty()) {
+        return std::unexpected("--redis-password-file goes with --redis");
     }
     if (o.tls_cert.empty() != o.tls_key.empty()) {
         return std::unexpected("--tls-cert and --tls-key go together");

@@ -20,6 +20,7 @@ struct Options {
     std::string state_dir;  // empty: sessions live in memory only
     std::string redis_url;  // empty: sessions live in this relay (and its state folder)
     std::string key_file;   // the key shared by relays using one Redis
+    std::string redis_password_file;  // Redis's password, kept out of the command line
     std::uint64_t session_ttl_s = 4 * 60 * 60;
     std::uint64_t hold_s = 20;
     bool trust_proxy = false;

@@ -109,6 +109,19 @@ std::expected<void, std::string> check_credentials_folder(const std::filesystem:
     return check_credential_fd(dir.fd, folder, st);
 }
 
+// Whether the open `file` may hold a secret: a regular file that only the
+// relay's user (or, handed over by systemd, root and that user) may read.
+std::expected<void, std::string> check_secret_file(int fd, const std::filesystem::path& file, const struct stat& st,
+                                                   bool credential) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
+    if (credential) return check_credential_fd(fd, file, st);
+    if (auto owner = check_state_owner(file, st); !owner) return std::unexpected(owner.error());
+    if ((st.st_mode & 077) != 0) {
+        return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_credential_owner(const std::filesystem::path& path, const struct ::stat& st,
@@ -247,15 +260,7 @@ std::expected<SessionKey, std::string> SessionKey::load_or_create(const std::fil
         if (in.fd >= 0) {
             struct stat st {};
             if (::fstat(in.fd, &st) != 0) return std::unexpected(system_error(file, "inspect"));
-            if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
-            if (credential) {
-                if (auto owner = check_credential_fd(in.fd, file, st); !owner) return std::unexpected(owner.error());
-            } else {
-                if (auto owner = check_state_owner(file, st); !owner) return std::unexpected(owner.error());
-                if ((st.st_mode & 077) != 0) {
-                    return std::unexpected(file.string() + " can be read by other users; make it private with chmod 600");
-                }
-            }
+            if (auto mine = check_secret_file(in.fd, file, st, credential); !mine) return std::unexpected(mine.error());
             if (st.st_size != static_cast<off_t>(size)) {
                 return std::unexpected(file.string() + " does not hold a key of " + std::to_string(size) + " bytes");
             }
@@ -338,6 +343,47 @@ std::expected<SessionKey, std::string> key_for(const std::filesystem::path& key_
     if (ec) return std::unexpected("cannot make the state folder " + state_dir.string() + ": " + ec.message());
     if (!std::filesystem::is_directory(state_dir, ec)) return std::unexpected(state_dir.string() + " is not a folder");
     return SessionKey::load_or_create(state_dir / "key");
+}
+
+std::optional<std::filesystem::path> handed_credential(std::string_view name) {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    auto file = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::nullopt;
+    return file;
+}
+
+std::expected<std::string, std::string> read_secret_file(const std::filesystem::path& file) {
+    const bool credential = in_credentials_directory(file);
+    if (auto folder = credential ? check_credentials_folder(file) : check_state_folder(file); !folder) {
+        return std::unexpected(folder.error());
+    }
+    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (in.fd < 0) return std::unexpected(system_error(file, "open"));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return std::unexpected(system_error(file, "inspect"));
+    if (auto mine = check_secret_file(in.fd, file, st, credential); !mine) return std::unexpected(mine.error());
+    constexpr std::size_t longest = 4096;
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const auto n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(system_error(file, "read"));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > longest) {
+            OPENSSL_cleanse(text.data(), text.size());
+            return std::unexpected(file.string() + " is longer than a password (" + std::to_string(longest) + " bytes)");
+        }
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    // Editors end a file with a line break; the password is the line before it.
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+    if (text.empty()) return std::unexpected(file.string() + " is empty");
+    return text;
 }
 
 }  // namespace relay

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,5 +103,14 @@ private:
 // for what else is refused).
 std::expected<SessionKey, std::string> key_for(const std::filesystem::path& key_file,
                                                const std::filesystem::path& state_dir);
+
+// A secret other than the key, such as Redis's password: the text of `file`
+// without a final line break. Refused on the same grounds as a key file (see
+// SessionKey::load_or_create), and when empty; never made.
+std::expected<std::string, std::string> read_secret_file(const std::filesystem::path& file);
+
+// The credential `name` that systemd handed over in $CREDENTIALS_DIRECTORY
+// (LoadCredential), when there is one.
+std::optional<std::filesystem::path> handed_credential(std::string_view name);
 
 }  // namespace relay

@@ -35,12 +35,14 @@ std::expected<Address, std::string> parse_url(std::string_view url) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view credentials = authority.substr(0, at);
         authority.remove_prefix(at + 1);
+        // A user alone: its password comes from a file (--redis-password-file).
         const auto colon = credentials.find(':');
-        if (colon == std::string_view::npos) return bad("credentials are user:password or :password");
         auto user = percent_decode(credentials.substr(0, colon), false);
-        auto password = percent_decode(credentials.substr(colon + 1), false);
+        auto password = colon == std::string_view::npos ? std::optional<std::string>(std::string())
+                                                        : percent_decode(credentials.substr(colon + 1), false);
         if (!user || !password) return bad("broken %-escape in the credentials");
-        if (password->empty()) return bad("an empty password");
+        if (colon == std::string_view::npos && user->empty()) return bad("an empty user before @");
+        if (colon != std::string_view::npos && password->empty()) return bad("an empty password");
         a.user = std::move(*user);
         a.password = std::move(*password);
     }

@@ -1,5 +1,6 @@
 // Where a Redis server is and how to log in to it, read from a URL:
-// redis://[[user]:password@]host[:port][/db]
+// redis://[[user]:password@]host[:port][/db], or redis://user@host... when
+// the password is kept in a file (--redis-password-file).
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,9 @@ namespace relay::redis {
 
 struct Backoff {
     std::chrono::milliseconds first{100};
-    std::chrono::milliseconds longest{5000};
+    // A relay serves again within about a second of Redis's return; one
+    // attempt a second from each relay costs Redis nothing.
+    std::chrono::milliseconds longest{1000};
 };
 
 struct LinkOptions {

@@ -10,6 +10,8 @@
 //   vz:h:<client>   one creator's open sessions by expiry (the per-client cap)
 //   vz:holders      creators by how many sessions they hold (who gives one up
 //                   when the relay is full)
+//   vz:held_until   creators by when their last session ends (then they
+//                   leave vz:holders)
 //   vz:rc:<client>, vz:rp:<client>, vz:pb
 //                   sessions created and wrong codes tried by a client this
 //                   minute, and wrong codes from everyone this hour; with

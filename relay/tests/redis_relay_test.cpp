@@ -3,13 +3,21 @@
 // a poll held on the first; limits counted across relays; keys that end with
 // what they describe and never hold a secret; Redis lost and back while a
 // session runs; the slide on the phone across relays.
+#include "nginx_process.hpp"
 #include "redis_fixture.hpp"
+#include "relay_process.hpp"
 #include "test_relay.hpp"
+#include "logic/sessions.hpp"
+#include "redis/redis_sessions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -292,6 +300,66 @@ TEST_F(SharedRelays, RedisLostAndBackWhileASessionRuns) {
     EXPECT_NE(log.find("Redis (commands) is back"), std::string::npos) << log;
 }
 
+// Relays behind nginx with the deployment's sample (its upstream, with the
+// test's ports, and its location), while Redis is away: phones and
+// companions get the relay's own 503 (JSON, Retry-After) through nginx,
+// never nginx's error page, for as long as it lasts, and are served again
+// soon after Redis is back (nginx marked no relay as failed, and each relay
+// tries Redis again at least once a second).
+TEST_F(SharedRelays, BehindNginxRedisAwayIsTheRelaysOwn503AndServiceReturnsWithRedis) {
+    redis = std::make_unique<RedisServer>(RedisLogin{"", "", true, {}});
+    auto c = config();
+    c.redis_link = {};  // the relay's own reconnection pauses
+    start(2, c);
+    const std::filesystem::path sample = std::filesystem::path(RELAY_DEPLOY_DIR) / "nginx-instances.conf";
+    vavezev::faults::NginxProcess front(vavezev::faults::sample_upstream_on(sample, {relays[0]->port(), relays[1]->port()}) +
+                                        "\nserver {\n  listen 127.0.0.1:@PORT@;\n" +
+                                        vavezev::faults::sample_location(sample) + "\n}");
+    const auto through_front = [&](auto ask) {
+        Client client(front.port(), false);
+        return ask(client);
+    };
+    Client creator(front.port(), false);
+    const auto s = create_session(creator);
+    const auto status = [&](Client& client) { return client.get(s.status_target(), s.phone_token); };
+    const auto tap = [&](Client& client) { return client.post(s.command_target(), command_body, s.phone_token); };
+    const auto poll = [&](Client& client) { return client.get(s.poll_target(), s.companion_token); };
+    ASSERT_EQ(through_front(tap).status, 202);
+
+    redis->stop();
+    // Long enough for the relays' pauses between attempts to reach their longest.
+    const auto away_until = std::chrono::steady_clock::now() + 4s;
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < away_until) {
+        for (const auto& ask : std::vector<std::function<TestResponse(Client&)>>{status, tap, poll}) {
+            const auto refused = through_front(ask);
+            ++asked;
+            ASSERT_EQ(refused.status, 503) << "request " << asked << ": " << refused.body << front.error_log();
+            EXPECT_EQ(refused.header("content-type"), "application/json");
+            EXPECT_EQ(refused.header("retry-after"), "1");
+            EXPECT_TRUE(refused.json().contains("error")) << refused.body;
+        }
+        std::this_thread::sleep_for(100ms);  // a phone's pace, not a wait for anything
+    }
+
+    redis->start();
+    // Both relays serve again: nginx takes them in turn, so four answers in a
+    // row come from both.
+    TestResponse answered;
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < 4; ++i) {
+            if ((answered = through_front(status)).status != 200) return false;
+        }
+        return true;
+    }, 2000ms)) << answered.status << " " << answered.body << front.error_log();
+    // The session lived through it: a new tap is taken (the one from before
+    // the outage may have grown too old to hand out by now).
+    ASSERT_EQ(through_front(tap).status, 202);
+    const auto taken = through_front(poll);
+    ASSERT_EQ(taken.status, 200);
+    EXPECT_EQ(taken.json().at("command"), "next");
+}
+
 // A Redis restarted with the deployment's own settings (its append-only
 // file, its users) replays every session, pairing and queued command: steps
 // that write several keys are logged as transactions, which a Redis whose
@@ -321,6 +389,179 @@ TEST_F(SharedRelays, RedisRestartedWithTheDeploymentSettingsKeepsEverySession) {
     // The code still pairs (its index was written with the session).
     EXPECT_EQ(a.post("/api/relay/pair", R"({"code":")" + s.code + R"("})").status, 200);
     EXPECT_EQ(redis->log().find("NOPERM"), std::string::npos) << redis->log();
+}
+
+// Steps asked of a store one by one, each answered before the next: the
+// relay's memory answers at once, Redis once the loop has run its reply.
+class StoreSteps {
+public:
+    StoreSteps(Sessions& sessions, std::function<void()> wait) : sessions_(sessions), wait_(std::move(wait)) {}
+
+    // "made", or why the creation was refused.
+    std::string create(const std::string& client, std::uint64_t now, std::string* id = nullptr) {
+        std::optional<std::expected<Created, Unavailable>> answer;
+        sessions_.create(client, now, [&](std::expected<Created, Unavailable> a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        if (!*answer) return "unavailable: " + answer->error().why;
+        const auto& made = (*answer)->session;
+        if (!made) {
+            switch (made.error()) {
+            case CreateError::store_full: return "store full";
+            case CreateError::client_limit: return "client limit";
+            case CreateError::client_sessions: return "client sessions";
+            }
+        }
+        if (id != nullptr) *id = made->id;
+        tokens_[made->id] = made->companion_token;
+        return "made";
+    }
+    bool poll(const std::string& id, std::uint64_t now) {
+        std::optional<std::expected<std::optional<Polled>, Unavailable>> answer;
+        sessions_.poll(id, tokens_.at(id), now, 0, [&](auto a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        return *answer && answer->value().has_value();
+    }
+
+private:
+    template <class F>
+    void await(F answered) {
+        while (!answered()) wait_();
+    }
+
+    Sessions& sessions_;
+    std::function<void()> wait_;
+    std::map<std::string, std::string> tokens_;
+};
+
+// Creators whose sessions have all ended hold none: when the relay is full,
+// the creator that really holds the most gives one up, in Redis as in the
+// relay's memory (stale counts of creators long gone once outranked it, and
+// a full relay refused newcomers it should have made room for).
+TEST_F(SharedRelays, ACreatorWhoseSessionsEndedHoldsNoneInEitherStore) {
+    StoreLimits limits;
+    limits.max_sessions = 4;
+    limits.open_sessions_per_client = 4;
+    limits.sessions_per_client_per_minute = 10;
+    limits.first_poll_ms = 1000;
+    limits.session_ttl_ms = 60'000;
+
+    Store store(limits, {});
+    MemorySessions memory(store);
+    boost::asio::io_context io;
+    redis::Client link(io, redis::parse_url(redis->url()).value());
+    bool up = false;
+    link.start([&](bool now_up, const std::string&) { up = now_up; });
+    ASSERT_TRUE(eventually([&] { return io.run_one_for(10ms), up; }));
+    redis::RedisSessions shared(link, SessionKey::generate(), limits);
+
+    const auto sequence = [&](Sessions& sessions, std::function<void()> wait) {
+        StoreSteps steps(sessions, std::move(wait));
+        std::vector<std::string> answers;
+        // Keys are kept by Redis's own clock: the steps' times start now.
+        std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count());
+        // Twenty creators in turn fill the relay with sessions nobody polls,
+        // which end before the next one comes.
+        for (int c = 0; c < 20; ++c, t += 2000) {
+            for (int i = 0; i < 4; ++i) answers.push_back(steps.create("10.9.0." + std::to_string(c), t));
+        }
+        // One creator holds every place, with sessions its companions poll.
+        for (int i = 0; i < 4; ++i) {
+            std::string id;
+            answers.push_back(steps.create("10.1.0.1", t, &id));
+            answers.push_back(steps.poll(id, t) ? "polled" : "not polled");
+        }
+        // Three newcomers: each takes a place from the one holding the most.
+        for (const auto* newcomer : {"10.2.0.1", "10.2.0.2", "10.2.0.3"}) {
+            answers.push_back(std::string(newcomer) + " " + steps.create(newcomer, t + 10));
+        }
+        return answers;
+    };
+    const auto in_memory = sequence(memory, [] {});
+    const auto in_redis = sequence(shared, [&] { io.run_one_for(10ms); });
+    ASSERT_EQ(in_memory.size(), 20u * 4 + 4 * 2 + 3);
+    EXPECT_EQ(in_redis, in_memory);
+    const std::vector<std::string> newcomers_made{"10.2.0.1 made", "10.2.0.2 made", "10.2.0.3 made"};
+    EXPECT_EQ(std::vector<std::string>(in_memory.end() - 3, in_memory.end()), newcomers_made) << "in memory";
+    EXPECT_EQ(std::vector<std::string>(in_redis.end() - 3, in_redis.end()), newcomers_made) << "in Redis";
+    // Only those holding a session are counted, each by what it holds.
+    EXPECT_EQ(redis->command({"ZRANGE", "vz:holders", "0", "-1", "WITHSCORES"}),
+              "10.1.0.1\n1\n10.2.0.1\n1\n10.2.0.2\n1\n10.2.0.3\n1");
+    EXPECT_EQ(redis->command({"ZCARD", "vz:held_until"}), "4");
+    EXPECT_EQ(redis->command({"KEYS", "vz:h:10.9.*"}), "");
+    link.stop();
+}
+
+// The relay program logs in to Redis with a password from a file that only
+// its user may read (given, or handed over by systemd), so that the password
+// is never on its command line; one in the URL still works, with a warning.
+struct LoginCase {
+    std::string name;
+    std::string user;          // the Redis user ("relay", as redis-relay.conf has it); empty: the default one
+    std::string credentials;   // before the @ of the URL ("relay@", "relay:<password>@"), or empty
+    std::string file_text;     // the password file's text; empty: no file
+    std::filesystem::perms file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    bool handed_over = false;  // in $CREDENTIALS_DIRECTORY as redis-password, not named by the option
+    bool starts = true;
+    std::string log_part = {};  // a part of what it says
+};
+
+TEST_F(SharedRelays, TheRelayLogsInWithThePasswordFromItsFile) {
+    const std::string password = "pass-word-0123456789";
+    using P = std::filesystem::perms;
+    const std::vector<LoginCase> cases{
+        {"the default user's password from a file", "", "", password + "\n"},
+        {"a user of its own with its password from a file", "relay", "relay@", password},
+        {"the password systemd handed over", "relay", "relay@", password + "\n", P::owner_read, true},
+        {"a password in the URL, with a warning", "relay", "relay:" + password + "@", "", {}, false, true,
+         "can be read by every user"},
+        {"a file other users may read", "relay", "relay@", password, P::owner_read | P::owner_write | P::group_read | P::others_read,
+         false, false, "can be read by other users"},
+        {"a file with another password", "relay", "relay@", "another-password", {}, false, false, "cannot use Redis"},
+        {"a user with no password anywhere", "relay", "relay@", "", {}, false, false, "without a password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A user of its own as the deployment's settings declare it, with no
+        // way in as the default user.
+        RedisServer server(RedisLogin{c.user, password, false,
+                                      c.user.empty() ? std::filesystem::path()
+                                                     : std::filesystem::path(RELAY_DEPLOY_DIR) / "redis-relay.conf"});
+        const auto credentials = dir_ / "credentials";
+        std::filesystem::remove_all(credentials);
+        std::filesystem::create_directory(credentials);
+        std::filesystem::permissions(credentials, P::owner_all, std::filesystem::perm_options::replace);
+        const auto file = credentials / (c.handed_over ? "redis-password" : "password");
+        std::vector<std::string> args{"--redis", "redis://" + c.credentials + "127.0.0.1:" + std::to_string(server.port()) + "/0",
+                                      "--key-file", (dir_ / "key").string()};
+        if (!c.file_text.empty()) {
+            std::ofstream(file) << c.file_text;
+            std::filesystem::permissions(file, c.file_mode, std::filesystem::perm_options::replace);
+            if (!c.handed_over) args.insert(args.end(), {"--redis-password-file", file.string()});
+        }
+        if (c.handed_over) ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+        std::string log;
+        bool started = false;
+        try {
+            vavezev::faults::RelayProcess relay(RELAY_PROGRAM, test_ca_dir(), args, false);
+            started = true;
+            log = relay.start_log();
+            Client client(relay.port(), false);
+            EXPECT_EQ(client.post("/api/relay/sessions", "{}").status, 201);
+            EXPECT_EQ(server.command({"EXISTS", "vz:live"}), "1");
+        } catch (const std::runtime_error& e) {
+            log = e.what();
+        }
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        EXPECT_EQ(started, c.starts) << log;
+        if (c.log_part.empty()) {
+            EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find(password), std::string::npos) << "the password was logged: " << log;
+    }
 }
 
 TEST_F(SharedRelays, UnreachableRedisStopsTheRelayFromStarting) {

@@ -303,6 +303,8 @@ TEST(Options, AcceptsTheDocumentedFlagsAndRefusesTheRest) {
         {{"--pair-failures-per-hour", "0"}, false, "--pair-failures-per-hour"},
         {{"--phones-per-code", "0"}, false, "--phones-per-code"},
         {{"--command-max-age", "0"}, false, "--command-max-age"},
+        {{"--redis", "redis://relay@127.0.0.1:6379/0", "--redis-password-file", "/run/pw"}, true},
+        {{"--redis-password-file", "/run/pw"}, false, "goes with --redis"},
         {{"--session-ttl"}, false, "needs a value"},
         {{"--verbose"}, false, "unknown option"},
     };

@@ -60,6 +60,23 @@ std::string sample_upstream(const std::filesystem::path& sample, const std::stri
     return upstream;
 }
 
+std::string sample_upstream_on(const std::filesystem::path& sample, const std::vector<std::uint16_t>& ports) {
+    const auto upstream = block(read(sample), "upstream vavezev_relays {");
+    const std::regex server(R"((\n\s*server [^:;\s]+:)(\d+))");
+    std::string out;
+    std::size_t next = 0;
+    auto rest = upstream.cbegin();
+    for (std::sregex_iterator it(upstream.begin(), upstream.end(), server), end; it != end; ++it, ++next) {
+        if (next == ports.size()) throw std::runtime_error("the nginx sample has more servers than ports given");
+        out.append(rest, (*it)[2].first);
+        out += std::to_string(ports[next]);
+        rest = (*it)[2].second;
+    }
+    if (next != ports.size()) throw std::runtime_error("the nginx sample has fewer servers than ports given");
+    out.append(rest, upstream.cend());
+    return out;
+}
+
 std::string sample_location(const std::filesystem::path& sample) { return block(read(sample), "location / {"); }
 
 NginxProcess::NginxProcess(const std::string& http_block, std::uint16_t port) {

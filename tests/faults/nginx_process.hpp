@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -34,6 +35,8 @@ private:
 // upstream {}, with the servers replaced by `servers` (one "server ...;"
 // line each), and its location / {}.
 std::string sample_upstream(const std::filesystem::path& sample, const std::string& servers);
+// Its upstream {} as it is, each server's port replaced by the next of `ports`.
+std::string sample_upstream_on(const std::filesystem::path& sample, const std::vector<std::uint16_t>& ports);
 std::string sample_location(const std::filesystem::path& sample);
 
 }  // namespace vavezev::faults

@@ -20,10 +20,35 @@ local max_tracked_clients = tonumber(ARGV[10]) -- clients with a window of their
 local unpolled_grace_ms = tonumber(ARGV[11]) -- how long an unpolled session is safe from eviction
 local client_window_ms = tonumber(ARGV[12]) -- the length of a client's window
 
+-- A creator's count of sessions, after its ended ones left its index; one
+-- that holds none is no holder any more.
+local function recount(holder)
+  local held = 'vz:h:' .. holder
+  redis.call('ZREMRANGEBYSCORE', held, '-inf', now)
+  local n = redis.call('ZCARD', held)
+  if n == 0 then
+    redis.call('ZREM', 'vz:holders', holder)
+    redis.call('ZREM', 'vz:held_until', holder)
+  else
+    redis.call('ZADD', 'vz:holders', n, holder)
+  end
+  return n
+end
+local function released(holder, id)
+  redis.call('ZREM', 'vz:h:' .. holder, id)
+  if tonumber(redis.call('ZINCRBY', 'vz:holders', -1, holder)) <= 0 then recount(holder) end
+end
+
+-- Creators whose last session has ended hold nothing: each leaves the
+-- holders once, at the first creation after its end.
+for _, gone in ipairs(redis.call('ZRANGEBYSCORE', 'vz:held_until', '-inf', now)) do
+  redis.call('ZREM', 'vz:holders', gone)
+  redis.call('DEL', 'vz:h:' .. gone)
+end
+redis.call('ZREMRANGEBYSCORE', 'vz:held_until', '-inf', now)
 local made = window('vz:rc:', client, now, max_tracked_clients)
 if tonumber(redis.call('GET', made) or '0') >= sessions_per_minute then return {'client_limit'} end
-redis.call('ZREMRANGEBYSCORE', client_held, '-inf', now)
-if redis.call('ZCARD', client_held) >= open_per_client then return {'client_sessions'} end
+if recount(client) >= open_per_client then return {'client_sessions'} end
 redis.call('ZREMRANGEBYSCORE', live, '-inf', now)
 local evicted = ''
 if redis.call('ZCARD', live) >= max_sessions then
@@ -35,22 +60,15 @@ if redis.call('ZCARD', live) >= max_sessions then
     local top = redis.call('ZREVRANGE', 'vz:holders', 0, 0, 'WITHSCORES')
     if #top == 0 then break end
     local holder = top[1]
-    local held = 'vz:h:' .. holder
-    redis.call('ZREMRANGEBYSCORE', held, '-inf', now)
-    local n = redis.call('ZCARD', held)
-    if n == 0 then
-      redis.call('ZREM', 'vz:holders', holder)
-    elseif n ~= tonumber(top[2]) then
-      redis.call('ZADD', 'vz:holders', n, holder)
-    else
+    local n = recount(holder)
+    if n == tonumber(top[2]) then
       if n > own + 1 then
-        local ids = redis.call('ZRANGE', held, 0, -1)
+        local ids = redis.call('ZRANGE', 'vz:h:' .. holder, 0, -1)
         victim = ids[1]
         for _, id in ipairs(ids) do
           if redis.call('HGET', 'vz:s:' .. id, 'fp') == '1' then victim = id break end
         end
-        redis.call('ZREM', held, victim)
-        redis.call('ZINCRBY', 'vz:holders', -1, holder)
+        released(holder, victim)
       end
       break
     end
@@ -65,10 +83,7 @@ if redis.call('ZCARD', live) >= max_sessions then
       local f = redis.call('HMGET', 'vz:s:' .. id, 'fp', 'cl')
       if f[1] == '1' then
         victim = id
-        if f[2] then
-          redis.call('ZREM', 'vz:h:' .. f[2], id)
-          redis.call('ZINCRBY', 'vz:holders', -1, f[2])
-        end
+        if f[2] then released(f[2], id) end
         break
       end
     end
@@ -92,7 +107,11 @@ redis.call('PEXPIREAT', session, first)
 redis.call('SET', code, new_id, 'PXAT', first)
 redis.call('ZADD', live, first, new_id)
 redis.call('ZADD', client_held, first, new_id)
+-- When the creator's last session ends, as far as is known now (a first
+-- poll moves it on).
+redis.call('ZADD', 'vz:held_until', 'GT', first, client)
 -- The indexes end with the last session they hold.
 redis.call('PEXPIRE', live, session_ttl_ms)
 redis.call('PEXPIRE', client_held, session_ttl_ms)
+redis.call('PEXPIRE', 'vz:held_until', session_ttl_ms)
 return {'ok', exp, evicted}

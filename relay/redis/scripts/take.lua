@@ -27,6 +27,7 @@ if f[2] == '1' then
   redis.call('PEXPIREAT', 'vz:c:' .. f[4], exp)
   redis.call('ZADD', 'vz:live', exp, id)
   redis.call('ZADD', 'vz:h:' .. f[5], exp, id)
+  redis.call('ZADD', 'vz:held_until', 'GT', exp, f[5])
 end
 local before = tonumber(f[3])
 local d = before
