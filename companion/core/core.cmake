@@ -4,6 +4,8 @@ set(core_dir ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
 pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
+pkg_check_modules(X11_CAPTURE IMPORTED_TARGET x11 xext xdamage xrandr)
+pkg_check_modules(TURBOJPEG IMPORTED_TARGET libturbojpeg)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 
@@ -45,6 +47,7 @@ add_library(companion_core STATIC
   ${core_dir}/session.cpp
   ${core_dir}/early_session.cpp
   ${core_dir}/keyboard.cpp
+  ${core_dir}/capture_pacing.cpp
   ${core_dir}/root_certificates.cpp)
 add_library(companion::core ALIAS companion_core)
 companion_embed_roots(companion_core built_in_roots.hpp built_in_roots ${public_roots} ${COMPANION_EXTRA_ROOT_CA})
@@ -62,6 +65,20 @@ if(XTEST_FOUND AND GIO_FOUND)
   target_link_libraries(companion_core PRIVATE PkgConfig::XTEST PkgConfig::GIO)
 else()
   message(FATAL_ERROR "No keyboard backends: install libx11-dev, libxtst-dev and libglib2.0-dev")
+endif()
+
+# The slide on the phone: pictures scaled and encoded as JPEG, and the
+# screen they come from on X11 (MIT-SHM, DAMAGE, RandR's monitors).
+if(X11_CAPTURE_FOUND AND TURBOJPEG_FOUND)
+  target_sources(companion_core PRIVATE ${core_dir}/slide_image.cpp ${core_dir}/screen_x11.cpp
+    ${core_dir}/x11_errors.cpp)
+  target_link_libraries(companion_core PRIVATE PkgConfig::X11_CAPTURE PkgConfig::TURBOJPEG)
+  # The scaler's loops are the hot path of every picture: vectorised (GCC's
+  # -O2 vectorises only loops of a known length).
+  set_source_files_properties(${core_dir}/slide_image.cpp PROPERTIES
+    COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-ftree-vectorize;-fvect-cost-model=dynamic>")
+else()
+  message(FATAL_ERROR "No screen capture: install libxext-dev, libxdamage-dev, libxrandr-dev and libturbojpeg0-dev")
 endif()
 
 if(BUILD_TESTING)
