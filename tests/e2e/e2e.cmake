@@ -143,6 +143,13 @@ if(E2E_SYSTEM_PYTHON)
     set_tests_properties(e2e.Wayland.${name} PROPERTIES
       LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
   endforeach()
+  # The slide source on GNOME: the monitor through the portal and PipeWire,
+  # in one session with the keyboard. No relay.
+  add_test(NAME e2e.Wayland.TheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt
+    COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_screen_e2e.py
+            -v WaylandScreen.testTheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt)
+  set_tests_properties(e2e.Wayland.TheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 120 ENVIRONMENT "${e2e_env}")
   # KDE Plasma's compositor (KWin) with the KDE portal.
   add_test(NAME e2e.Wayland.Kde.PhoneTapsReachNativeAndXwaylandWindowsThroughThePortal
     COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py
