@@ -77,8 +77,13 @@ const spa_pod* format_choices(spa_pod_builder& builder) {
 std::pair<const spa_pod*, const spa_pod*> buffer_choices(spa_pod_builder& builder) {
     spa_pod_frame object;
     spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    // A set of flags, not a plain number: a plain number would only match a
+    // producer that offers exactly these two.
+    spa_pod_frame flags;
     spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_dataType, 0);
+    spa_pod_builder_push_choice(&builder, &flags, SPA_CHOICE_Flags, 0);
     spa_pod_builder_int(&builder, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+    spa_pod_builder_pop(&builder, &flags);
     const auto* buffers = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
     spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
     spa_pod_builder_prop(&builder, SPA_PARAM_META_type, 0);
@@ -151,8 +156,10 @@ private:
         core_ = pw_context_connect_fd(context_, stream_.release_fd(), nullptr, 0);
         if (core_ == nullptr) return std::unexpected("Could not connect to the desktop's screen stream");
         stream_object_ = pw_stream_new(core_, "companion-screen",
+                                       // Never moved to another source when the screen's goes.
                                        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                         PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+                                                         PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_DONT_RECONNECT,
+                                                         "true", nullptr));
         if (stream_object_ == nullptr) return std::unexpected("Could not make the screen's stream");
         static const pw_stream_events events = [] {
             pw_stream_events e{};
