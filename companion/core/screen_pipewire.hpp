@@ -15,7 +15,8 @@
 namespace companion {
 
 // The source of `stream` (from keyboard::PortalBackend::share_screen); it
-// owns the stream's descriptor from here on.
+// owns the stream's descriptor from here on. Not to be stopped or destroyed
+// from within its own `shot`.
 std::unique_ptr<ScreenSource> open_pipewire_screen(keyboard::ScreenStream stream);
 
 }  // namespace companion
