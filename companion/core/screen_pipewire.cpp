@@ -3,11 +3,12 @@
 // Everything runs on the source's own PipeWire thread loop: the stream's
 // callbacks, the pacing timer, the encoding and `shot`. Other threads
 // (key_sent, stop) take the loop's lock. Buffers are asked for in memory
-// that can be mapped (memfd or plain memory), never as GPU buffers; each
-// new frame is copied out at once (the buffer goes back to the desktop),
-// and is only scaled and encoded when the pacing says a picture is due:
-// at most two a second for changes nobody asked for, and soon after a key
-// stroke once the screen has settled.
+// that can be mapped (memfd or plain memory), never as GPU buffers. The
+// desktop may send a frame for every change, up to its refresh rate: the
+// newest one is held (the others go back at once) and only copied out,
+// scaled and encoded when the pacing says a picture is due: at most two a
+// second for changes nobody asked for, and soon after a key stroke once the
+// screen has settled.
 #include "core/screen_pipewire.hpp"
 
 #include <pipewire/pipewire.h>
@@ -123,6 +124,7 @@ public:
         pw_thread_loop_lock(loop_);
         if (timer_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
         timer_ = nullptr;
+        held_ = nullptr;  // freed with the stream
         if (stream_object_ != nullptr) {
             spa_hook_remove(&stream_listener_);
             pw_stream_destroy(stream_object_);
@@ -167,6 +169,7 @@ private:
             e.state_changed = on_state_changed;
             e.param_changed = on_param_changed;
             e.process = on_process;
+            e.remove_buffer = on_remove_buffer;
             return e;
         }();
         pw_stream_add_listener(stream_object_, &stream_listener_, &events, this);
@@ -209,33 +212,44 @@ private:
 
     static void on_process(void* data) {
         auto* self = static_cast<PipeWireScreen*>(data);
-        // Only the newest frame counts.
-        pw_buffer* newest = nullptr;
+        bool changed = false;
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_object_)) {
-            if (newest != nullptr) pw_stream_queue_buffer(self->stream_object_, newest);
-            newest = buffer;
+            // A buffer without a whole frame (the desktop sends some for a
+            // cursor's move alone) changes nothing.
+            if (!holds_frame(*buffer->buffer)) {
+                pw_stream_queue_buffer(self->stream_object_, buffer);
+                continue;
+            }
+            if (self->held_ != nullptr) pw_stream_queue_buffer(self->stream_object_, self->held_);
+            self->held_ = buffer;
+            changed = true;
         }
-        if (newest == nullptr) return;
-        const bool copied = self->copy_frame(*newest->buffer);
-        pw_stream_queue_buffer(self->stream_object_, newest);
-        if (copied) {
+        if (changed) {
             self->pacing_.damaged(CapturePacing::Clock::now());
             self->schedule();
         }
     }
 
-    // The frame of `buffer` into latest_, as bgrx; false when it holds no
-    // whole frame (an empty or corrupted buffer, or an unknown format).
-    bool copy_frame(const spa_buffer& buffer) {
+    static void on_remove_buffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<PipeWireScreen*>(data);
+        if (self->held_ == buffer) self->held_ = nullptr;
+    }
+
+    static bool holds_frame(const spa_buffer& buffer) {
         const auto* header =
             static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
         if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
         if (buffer.n_datas < 1) return false;
         const spa_data& plane = buffer.datas[0];
-        if (plane.data == nullptr || plane.chunk == nullptr || plane.chunk->size == 0 ||
-            (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-            return false;
-        }
+        return plane.data != nullptr && plane.chunk != nullptr && plane.chunk->size > 0 &&
+               !(plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+    }
+
+    // The frame of `buffer` into latest_, as bgrx; false when it holds no
+    // whole frame (an empty or corrupted buffer, or an unknown format).
+    bool copy_frame(const spa_buffer& buffer) {
+        if (!holds_frame(buffer)) return false;
+        const spa_data& plane = buffer.datas[0];
         const int width = static_cast<int>(format_.size.width);
         const int height = static_cast<int>(format_.size.height);
         if (width <= 0 || height <= 0 || width > largest_side || height > largest_side) return false;
@@ -297,6 +311,10 @@ private:
         }
         self->pacing_.captured(now);
         self->schedule();
+        if (self->held_ != nullptr) {
+            self->copy_frame(*self->held_->buffer);
+            pw_stream_queue_buffer(self->stream_object_, std::exchange(self->held_, nullptr));
+        }
         if (!self->have_frame_ || self->ended_) return;
         auto slide = self->encoder_.next(self->latest_.view());
         if (slide && *slide && self->shot_) self->shot_(std::move(**slide));
@@ -311,6 +329,7 @@ private:
     spa_hook stream_listener_{};
     spa_source* timer_ = nullptr;
     // On the loop's thread, or with its lock held:
+    pw_buffer* held_ = nullptr;  // the newest frame, not yet copied
     spa_video_info_raw format_{};
     CapturePacing pacing_;
     Picture latest_;
