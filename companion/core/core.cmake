@@ -3,7 +3,7 @@
 set(core_dir ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
-pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
+pkg_check_modules(GIO IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(X11_CAPTURE IMPORTED_TARGET x11 xext xdamage xrandr)
 pkg_check_modules(TURBOJPEG IMPORTED_TARGET libturbojpeg)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -94,6 +94,17 @@ if(X11_CAPTURE_FOUND AND TURBOJPEG_FOUND)
     COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-ftree-vectorize;-fvect-cost-model=dynamic>")
 else()
   message(FATAL_ERROR "No screen capture: install libxext-dev, libxdamage-dev, libxrandr-dev and libturbojpeg0-dev")
+endif()
+
+# The screen on Wayland: the portal's stream of the monitor, through PipeWire.
+pkg_check_modules(PIPEWIRE IMPORTED_TARGET libpipewire-0.3)
+if(PIPEWIRE_FOUND)
+  target_sources(companion_core PRIVATE ${core_dir}/screen_pipewire.cpp)
+  target_link_libraries(companion_core PRIVATE PkgConfig::PIPEWIRE)
+  # PipeWire's C interface is macros built on GNU statement expressions.
+  set_source_files_properties(${core_dir}/screen_pipewire.cpp PROPERTIES COMPILE_OPTIONS -Wno-pedantic)
+else()
+  message(FATAL_ERROR "No screen capture on Wayland: install libpipewire-0.3-dev")
 endif()
 
 if(BUILD_TESTING)

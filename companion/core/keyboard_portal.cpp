@@ -12,12 +12,19 @@
 // on the caller's thread; each returns after the portal has taken it, so a
 // key-down is through before its key-up is sent.
 //
+// Sharing the screen asks for a second session on the same connection and
+// thread, with the monitor (ScreenCast.SelectSources) and the keyboard, so
+// that one answer covers both; once it has started, keys go through it and
+// the first session is closed.
+//
 // The backend keeps no token and writes nothing: the desktop is asked to
 // keep the grant only while the process runs.
 #include "core/keyboard_portal.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +33,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace companion::keyboard {
 namespace {
@@ -33,6 +41,7 @@ namespace {
 constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* remote_desktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* screen_cast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr const char* session_interface = "org.freedesktop.portal.Session";
 
@@ -45,6 +54,7 @@ constexpr int start_timeout_ms = 25000;
 constexpr int key_timeout_ms = 1000;
 
 constexpr guint32 keyboard_device = 1;
+constexpr guint32 monitor_source = 1;
 // The key that settles a new virtual keyboard: a modifier on its own.
 constexpr std::int32_t settle_code = KEY_LEFTSHIFT;
 constexpr guint32 persist_while_running = 1;
@@ -152,11 +162,19 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     pending->answered = true;
 }
 
-// Why the conversation or the session stops, set by signals on the thread's
-// own context.
+// Why the conversation stops, set by signals on the thread's own context.
 struct Watch {
     bool portal_gone = false;
-    bool session_closed = false;
+};
+
+// One portal session of ours: its path once created, whether the desktop
+// closed it, and the node of its screen stream when it shares the screen.
+// Its Closed subscription points into it: it does not move.
+struct Held {
+    std::string path;
+    std::optional<Subscription> closed_signal;
+    bool closed = false;
+    std::optional<guint32> node;
 };
 
 void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -171,7 +189,7 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 void on_session_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        gpointer data) {
-    static_cast<Watch*>(data)->session_closed = true;
+    *static_cast<bool*>(data) = true;
 }
 
 void on_connection_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
@@ -248,8 +266,9 @@ public:
         if (reply) return true;
         if (!timed_out) {
             // Refused: the portal no longer takes our keys, and the session
-            // is over for us.
-            end_session();
+            // is over for us (unless it was just replaced by one that shares
+            // the screen, and this key went to the one being closed).
+            end_session(session);
         } else if (key->key_down) {
             // A slow answer fails the stroke but keeps the grant. The press
             // may still reach the desktop: its release follows it on the same
@@ -278,6 +297,23 @@ public:
         if (flow_.joinable()) flow_.join();
     }
 
+    void share_screen(ScreenDone done) override {
+        std::lock_guard threads(thread_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            screen_wanted_.push_back(std::move(done));
+            if (access_ != Access::none) {
+                // The conversation under way takes it up once it holds a session.
+                if (context_) g_main_context_wakeup(context_);
+                return;
+            }
+            access_ = Access::asking;
+            stop_ = false;
+        }
+        if (flow_.joinable()) flow_.join();
+        flow_ = std::thread([this] { converse(); });
+    }
+
 private:
     // Called on the conversation's thread, with no other lock held.
     void tell(bool granted) {
@@ -286,11 +322,25 @@ private:
     }
 
     // Asks the conversation's thread to close the session (or the pending
-    // request) and end.
-    void end_session() {
+    // request) and end; with `only`, only while that is the session in use.
+    void end_session(const std::optional<std::string>& only = std::nullopt) {
         std::lock_guard lock(mutex_);
+        if (only && *only != session_) return;
         stop_ = true;
         if (context_) g_main_context_wakeup(context_);
+    }
+
+    std::vector<ScreenDone> take_screen_requests() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(screen_wanted_, {});
+    }
+
+    // The first of `requests` gets `result`, any other one a refusal.
+    static void answer(std::vector<ScreenDone> requests, std::expected<ScreenStream, std::string> result) {
+        for (auto& done : requests) {
+            done(std::move(result));
+            result = std::unexpected("The screen was asked for twice at once");
+        }
     }
 
     bool stopping() const {
@@ -334,8 +384,8 @@ private:
     // One request: subscribes to the Response at the path its token gives,
     // makes the call with the token in `options`, and awaits the answer.
     bool request(GMainContext* context, GDBusConnection* connection, const std::string& sender,
-                 const char* method, const std::optional<std::string>& session, GVariantBuilder* options,
-                 bool with_parent, Pending& pending, const Watch& watch) {
+                 const char* interface, const char* method, const std::optional<std::string>& session,
+                 GVariantBuilder* options, bool with_parent, Pending& pending, const Watch& watch) {
         const std::string token = next_token();
         std::string handle = std::string(portal_path) + "/request/" + sender + "/" + token;
         auto subscription = std::make_unique<Subscription>(connection, portal_name, request_interface, "Response",
@@ -349,7 +399,7 @@ private:
         } else {
             parameters = g_variant_new("(oa{sv})", session->c_str(), options);
         }
-        const Variant reply = call(connection, portal_path, remote_desktop, method, parameters, G_VARIANT_TYPE("(o)"));
+        const Variant reply = call(connection, portal_path, interface, method, parameters, G_VARIANT_TYPE("(o)"));
         if (!reply) return false;
         const gchar* returned = nullptr;
         g_variant_get(reply.get(), "(&o)", &returned);
@@ -362,48 +412,63 @@ private:
         return await(context, connection, handle, pending, watch);
     }
 
-    // CreateSession, SelectDevices, Start; the session's path once it is
-    // started with a keyboard.
-    std::optional<std::string> start_session(GMainContext* context, GDBusConnection* connection, Watch& watch,
-                                             std::string& created, std::optional<Subscription>& closed) {
+    // Whether the portal has `interface` with `property` holding all of `bits`;
+    // the interface's version in `version`.
+    static bool offers(GDBusConnection* connection, const char* interface, const char* property, guint32 bits,
+                       guint32* version = nullptr) {
         const Variant properties =
             call(connection, portal_path, "org.freedesktop.DBus.Properties", "GetAll",
-                 g_variant_new("(s)", remote_desktop), G_VARIANT_TYPE("(a{sv})"), start_timeout_ms,
+                 g_variant_new("(s)", interface), G_VARIANT_TYPE("(a{sv})"), start_timeout_ms,
                  G_DBUS_CALL_FLAGS_NONE);
-        if (!properties) return std::nullopt;  // no portal, or one without RemoteDesktop
+        if (!properties) return false;  // no portal, or one without the interface
         Variant all(g_variant_get_child_value(properties.get(), 0));
-        guint32 devices = 0;
+        guint32 available = 0;
+        if (!g_variant_lookup(all.get(), property, "u", &available) || (available & bits) != bits) return false;
+        if (version != nullptr) g_variant_lookup(all.get(), "version", "u", version);
+        return true;
+    }
+
+    // CreateSession, SelectDevices, (with the screen: ScreenCast's
+    // SelectSources,) Start. True once `held` is started with a keyboard
+    // (and a screen stream); otherwise `why` says what failed, and `held`
+    // has the path of a session to close, if one was created.
+    bool start_session(GMainContext* context, GDBusConnection* connection, Watch& watch, Held& held,
+                       bool with_screen, std::string& why) {
+        why = "The desktop offers no keyboard through its portal";
         guint32 version = 0;
-        if (!g_variant_lookup(all.get(), "AvailableDeviceTypes", "u", &devices) || !(devices & keyboard_device)) {
-            return std::nullopt;
+        if (!offers(connection, remote_desktop, "AvailableDeviceTypes", keyboard_device, &version)) return false;
+        if (with_screen && !offers(connection, screen_cast, "AvailableSourceTypes", monitor_source)) {
+            why = "The desktop's portal cannot share the screen";
+            return false;
         }
-        g_variant_lookup(all.get(), "version", "u", &version);
+        why = with_screen ? "The screen was not shared" : "The keyboard was not allowed";
 
         const std::string sender = path_element(g_dbus_connection_get_unique_name(connection));
         const std::string session_token = next_token();
         const std::string expected_session = std::string(portal_path) + "/session/" + sender + "/" + session_token;
         // Subscribed before the session exists, so a close at once is not missed.
-        closed.emplace(connection, portal_name, session_interface, "Closed", expected_session.c_str(), nullptr,
-                       on_session_closed, &watch);
+        held.closed_signal.emplace(connection, portal_name, session_interface, "Closed", expected_session.c_str(),
+                                   nullptr, on_session_closed, &held.closed);
 
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
         Pending create;
-        if (!request(context, connection, sender, "CreateSession", std::nullopt, &options, false, create, watch)) {
-            return std::nullopt;
+        if (!request(context, connection, sender, remote_desktop, "CreateSession", std::nullopt, &options, false,
+                     create, watch)) {
+            return false;
         }
         // Documented as an object path; some portals send it as a string.
         const gchar* session_path = nullptr;
         if (!g_variant_lookup(create.results.get(), "session_handle", "&o", &session_path) &&
             !g_variant_lookup(create.results.get(), "session_handle", "&s", &session_path)) {
-            return std::nullopt;
+            return false;
         }
-        if (!g_variant_is_object_path(session_path)) return std::nullopt;
-        created = session_path;
-        if (created != expected_session) {
-            closed.emplace(connection, portal_name, session_interface, "Closed", created.c_str(), nullptr,
-                           on_session_closed, &watch);
+        if (!g_variant_is_object_path(session_path)) return false;
+        held.path = session_path;
+        if (held.path != expected_session) {
+            held.closed_signal.emplace(connection, portal_name, session_interface, "Closed", held.path.c_str(),
+                                       nullptr, on_session_closed, &held.closed);
         }
 
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -412,21 +477,105 @@ private:
             g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(persist_while_running));
         }
         Pending select;
-        if (!request(context, connection, sender, "SelectDevices", created, &options, false, select, watch)) {
-            return std::nullopt;
+        if (!request(context, connection, sender, remote_desktop, "SelectDevices", held.path, &options, false, select,
+                     watch)) {
+            return false;
+        }
+
+        if (with_screen) {
+            // The whole monitor: on Wayland no program may learn which window
+            // is in front, so what the audience sees is the monitor itself.
+            // No persist_mode here: the portal refuses it for a session that
+            // carries input (that one is set with the devices).
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(monitor_source));
+            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+            Pending sources;
+            if (!request(context, connection, sender, screen_cast, "SelectSources", held.path, &options, false,
+                         sources, watch)) {
+                return false;
+            }
         }
 
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         Pending start;
-        if (!request(context, connection, sender, "Start", created, &options, true, start, watch)) {
-            return std::nullopt;
+        if (!request(context, connection, sender, remote_desktop, "Start", held.path, &options, true, start, watch)) {
+            return false;
         }
         guint32 granted = 0;
         if (!g_variant_lookup(start.results.get(), "devices", "u", &granted) || !(granted & keyboard_device)) {
-            return std::nullopt;
+            return false;
         }
-        if (watch.session_closed || watch.portal_gone) return std::nullopt;
-        return created;
+        if (with_screen) {
+            Variant streams(g_variant_lookup_value(start.results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
+            if (!streams || g_variant_n_children(streams.get()) == 0) return false;
+            guint32 node = 0;
+            g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node, nullptr);
+            held.node = node;
+        }
+        return !held.closed && !watch.portal_gone;
+    }
+
+    // A new connection to the desktop's PipeWire for the screen of `held`.
+    static std::expected<ScreenStream, std::string> open_remote(GDBusConnection* connection, const Held& held) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        GUnixFDList* raw_fds = nullptr;
+        GError* raw = nullptr;
+        Variant reply(g_dbus_connection_call_with_unix_fd_list_sync(
+            connection, portal_name, portal_path, screen_cast, "OpenPipeWireRemote",
+            g_variant_new("(oa{sv})", held.path.c_str(), &options), G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr, &raw_fds, nullptr, &raw));
+        Error error(raw);
+        std::unique_ptr<GUnixFDList, GObjectUnref> fds(raw_fds);
+        if (!reply || !fds) return std::unexpected("The desktop did not hand over its screen stream");
+        gint32 index = -1;
+        g_variant_get(reply.get(), "(h)", &index);
+        raw = nullptr;
+        const int fd = g_unix_fd_list_get(fds.get(), index, &raw);  // a duplicate, ours
+        Error get_error(raw);
+        if (fd < 0) return std::unexpected("The desktop did not hand over its screen stream");
+        return ScreenStream(fd, *held.node);
+    }
+
+    void close_session(GDBusConnection* connection, const Held& held, const Watch& watch) {
+        if (!held.path.empty() && !watch.portal_gone && !held.closed) {
+            call(connection, held.path.c_str(), session_interface, "Close", nullptr, nullptr);
+        }
+    }
+
+    // Answers `requests` for the screen while `current` is the session in
+    // use: with its own stream when it shares the screen, otherwise through a
+    // new session with the screen and the keyboard, which then replaces it.
+    // The session in use afterwards.
+    std::unique_ptr<Held> share(GMainContext* context, GDBusConnection* connection, Watch& watch,
+                                std::unique_ptr<Held> current, std::vector<ScreenDone> requests) {
+        if (current->node) {
+            answer(std::move(requests), open_remote(connection, *current));
+            return current;
+        }
+        auto next = std::make_unique<Held>();
+        std::string why;
+        bool started = start_session(context, connection, watch, *next, true, why);
+        std::expected<ScreenStream, std::string> stream = std::unexpected(why);
+        if (started) {
+            stream = open_remote(connection, *next);
+            started = stream.has_value();
+        }
+        if (!started) {
+            close_session(connection, *next, watch);
+            answer(std::move(requests), std::move(stream));
+            return current;
+        }
+        // The new session's keyboard is new to the desktop too.
+        settle(connection, next->path);
+        {
+            std::lock_guard lock(mutex_);
+            session_ = next->path;
+        }
+        close_session(connection, *current, watch);
+        answer(std::move(requests), std::move(stream));
+        return next;
     }
 
     // The first key event of the desktop's new virtual keyboard may go with
@@ -445,8 +594,10 @@ private:
         }
     }
 
-    // The conversation's thread: asks for a session, holds it while it
-    // lasts, closes it, and sets access back to none as its last step.
+    // The conversation's thread: asks for a session (with the screen when
+    // that was asked for first), holds it while it lasts, answers requests
+    // for the screen, closes it, and sets access back to none as its last
+    // step.
     void converse() {
         Context context(g_main_context_new());
         g_main_context_push_thread_default(context.get());
@@ -462,30 +613,37 @@ private:
                 g_signal_connect(connection.get(), "closed", G_CALLBACK(on_connection_closed), &watch);
             Subscription owner(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                "/org/freedesktop/DBus", portal_name, on_owner_changed, &watch);
-            std::optional<Subscription> session_closed;
-            std::string created;
-            if (auto session = start_session(context.get(), connection.get(), watch, created, session_closed)) {
-                settle(connection.get(), *session);
+            auto current = std::make_unique<Held>();
+            std::vector<ScreenDone> first = take_screen_requests();
+            std::string why;
+            if (start_session(context.get(), connection.get(), watch, *current, !first.empty(), why)) {
+                if (!first.empty()) answer(std::move(first), open_remote(connection.get(), *current));
+                settle(connection.get(), current->path);
                 bool granted = false;
                 {
                     std::lock_guard lock(mutex_);
                     connection_.reset(static_cast<GDBusConnection*>(g_object_ref(connection.get())));
-                    session_ = *session;
+                    session_ = current->path;
                     if (!stop_) access_ = Access::granted;
                     granted = access_ == Access::granted;
                 }
                 changed_.notify_all();
                 if (granted) tell(true);
-                while (!watch.portal_gone && !watch.session_closed && !stopping()) {
+                while (!watch.portal_gone && !current->closed && !stopping()) {
+                    if (auto requests = take_screen_requests(); !requests.empty()) {
+                        current = share(context.get(), connection.get(), watch, std::move(current),
+                                        std::move(requests));
+                        continue;
+                    }
                     g_main_context_iteration(context.get(), TRUE);
                 }
                 std::lock_guard lock(mutex_);
                 if (access_ == Access::granted) access_ = Access::asking;  // no new strokes while it closes
+            } else if (!first.empty()) {
+                answer(std::move(first), std::unexpected(why));
             }
-            if (!created.empty() && !watch.portal_gone && !watch.session_closed) {
-                call(connection.get(), created.c_str(), session_interface, "Close", nullptr, nullptr);
-            }
-            session_closed.reset();
+            close_session(connection.get(), *current, watch);
+            current.reset();
             owner.reset();
             g_signal_handler_disconnect(connection.get(), closed_handler);
             g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
@@ -505,11 +663,14 @@ private:
         }
         g_main_context_pop_thread_default(context.get());
         context.reset();
+        std::vector<ScreenDone> unanswered;
         {
             std::lock_guard lock(mutex_);
             access_ = Access::none;
+            unanswered = std::exchange(screen_wanted_, {});
         }
         changed_.notify_all();
+        answer(std::move(unanswered), std::unexpected("The desktop's portal session has ended"));
         tell(false);
     }
 
@@ -523,11 +684,30 @@ private:
     GMainContext* context_ = nullptr;  // the conversation's, to wake it
     Connection connection_;            // while a session is started
     std::string session_;
+    std::vector<ScreenDone> screen_wanted_;  // requests for the screen, not yet taken up
     std::mutex listener_mutex_;  // held while the listener runs, so close() waits for a call under way
     std::function<void(bool)> listener_;
 };
 
 }  // namespace
+
+ScreenStream::ScreenStream(ScreenStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), node_(other.node_) {}
+
+ScreenStream& ScreenStream::operator=(ScreenStream&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        node_ = other.node_;
+    }
+    return *this;
+}
+
+ScreenStream::~ScreenStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int ScreenStream::release_fd() { return std::exchange(fd_, -1); }
 
 std::shared_ptr<PortalBackend> portal_backend_on(std::string bus_address) {
     return std::make_shared<Portal>(std::move(bus_address));

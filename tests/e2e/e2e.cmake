@@ -39,13 +39,18 @@ add_executable(rizavera-vozirar-wayland-probe ${CMAKE_CURRENT_LIST_DIR}/probe_ma
 add_dependencies(rizavera-vozirar-wayland-probe e2e_wayland_page)
 target_link_libraries(rizavera-vozirar-wayland-probe PRIVATE companion::app)
 
+# The Wayland screen source and the portal keyboard, driven line by line.
+pkg_check_modules(E2E_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+add_executable(screen_probe ${CMAKE_CURRENT_LIST_DIR}/screen_probe.cpp)
+target_link_libraries(screen_probe PRIVATE companion::core PkgConfig::E2E_TURBOJPEG)
+
 add_executable(x11_helper ${CMAKE_CURRENT_LIST_DIR}/x11_helper.cpp)
 target_link_libraries(x11_helper PRIVATE PkgConfig::E2E_X11)
 
 # Every program the end-to-end tests run, to build only those.
 add_custom_target(e2e_programs)
 add_dependencies(e2e_programs rizavera-vozirar rizavera-vozirar-probe rizavera-vozirar-broken-context
-  rizavera-vozirar-broken-setup rizavera-vozirar-stress rizavera-vozirar-wayland-probe x11_helper vavezev-relay)
+  rizavera-vozirar-broken-setup rizavera-vozirar-stress rizavera-vozirar-wayland-probe x11_helper screen_probe vavezev-relay)
 
 # The e2e relay listens on the port of the compiled-in origin, with a
 # certificate from the authority the build trusts besides the public roots.
@@ -64,6 +69,7 @@ set(e2e_env
   "BROKEN_SETUP=$<TARGET_FILE:rizavera-vozirar-broken-setup>"
   "RELAY=$<TARGET_FILE:vavezev-relay>"
   "X11_HELPER=$<TARGET_FILE:x11_helper>"
+  "SCREEN_PROBE=$<TARGET_FILE:screen_probe>"
   "WAYLAND_PROBE=$<TARGET_FILE:rizavera-vozirar-wayland-probe>"
   "RELAY_ORIGIN=${COMPANION_RELAY_ORIGIN}"
   "TEST_CA_DIR=${e2e_ca_dir}"
@@ -137,6 +143,13 @@ if(E2E_SYSTEM_PYTHON)
     set_tests_properties(e2e.Wayland.${name} PROPERTIES
       LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
   endforeach()
+  # The slide source on GNOME: the monitor through the portal and PipeWire,
+  # in one session with the keyboard. No relay.
+  add_test(NAME e2e.Wayland.TheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt
+    COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_screen_e2e.py
+            -v WaylandScreen.testTheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt)
+  set_tests_properties(e2e.Wayland.TheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 120 ENVIRONMENT "${e2e_env}")
   # KDE Plasma's compositor (KWin) with the KDE portal.
   add_test(NAME e2e.Wayland.Kde.PhoneTapsReachNativeAndXwaylandWindowsThroughThePortal
     COMMAND dbus-run-session -- ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e.py

@@ -4,6 +4,10 @@ and GIO through python3-gi):
   wayland_helper.py reader [fullscreen]
                              a native Wayland GTK window that prints its
                              focus changes and every key it receives
+  wayland_helper.py colours  a native full-screen window filled with red;
+                             each Right key changes it to the next colour
+                             (green, blue, red, …); prints its focus changes
+                             and each colour once it is drawn
   wayland_helper.py person   the person at the desktop: a keyboard of the
                              compositor's own remote-desktop interface
                              (org.gnome.Mutter.RemoteDesktop), which stays on
@@ -47,6 +51,45 @@ def reader(fullscreen):
     Gtk.main()
 
 
+COLOURS = ["red", "green", "blue"]
+
+
+def colours():
+    window = Gtk.Window(title="colours")
+    # The colour is the window's style (cairo's Python binding is not needed).
+    css = Gtk.CssProvider()
+    css.load_from_data(b"".join(b"window.%s { background: %s; }" % (name.encode(), name.encode())
+                                for name in COLOURS))
+    Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
+                                             Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+    shown = {"index": 0, "told": None}
+    window.get_style_context().add_class(COLOURS[0])
+
+    def on_painted(_clock):
+        # Told once a frame with it has been painted.
+        if shown["told"] != shown["index"]:
+            shown["told"] = shown["index"]
+            say("colour", COLOURS[shown["index"]])
+
+    def on_key(_widget, event):
+        say("press", Gdk.keyval_name(event.keyval))
+        if event.keyval == Gdk.KEY_Right:
+            style = window.get_style_context()
+            style.remove_class(COLOURS[shown["index"]])
+            shown["index"] = (shown["index"] + 1) % len(COLOURS)
+            style.add_class(COLOURS[shown["index"]])
+        return True
+
+    window.connect("key-press-event", on_key)
+    window.connect("focus-in-event", lambda *_: say("focus-in"))
+    window.connect("focus-out-event", lambda *_: say("focus-out"))
+    window.connect("destroy", Gtk.main_quit)
+    window.connect("realize", lambda *_: window.get_frame_clock().connect("after-paint", on_painted))
+    window.show_all()
+    window.fullscreen()
+    Gtk.main()
+
+
 def person():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     name = "org.gnome.Mutter.RemoteDesktop"
@@ -79,6 +122,8 @@ def person():
 if __name__ == "__main__":
     if sys.argv[1] == "reader":
         reader(sys.argv[2:] == ["fullscreen"])
+    elif sys.argv[1] == "colours":
+        colours()
     elif sys.argv[1] == "person":
         person()
     else:

@@ -6,6 +6,7 @@
 #include <linux/input-event-codes.h>
 
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -339,6 +340,166 @@ TEST_F(PortalKeyboard, ThePortalGoingAwayTakesAccessAway) {
     EXPECT_FALSE(keys.request_permission());
     ASSERT_TRUE(backend->wait_for(Access::none, deadline));
     EXPECT_FALSE(keys.permission());
+}
+
+// What share_screen answered: the node of a stream with an open descriptor,
+// or the text of a refusal.
+class ScreenAnswers {
+public:
+    PortalBackend::ScreenDone taker() {
+        return [this](std::expected<keyboard::ScreenStream, std::string> stream) {
+            std::lock_guard lock(mutex_);
+            if (stream) {
+                answers_.push_back(stream->fd() >= 0 ? std::to_string(stream->node()) : "no descriptor");
+            } else {
+                answers_.push_back("refused: " + stream.error());
+            }
+            changed_.notify_all();
+        };
+    }
+    // The answer numbered `index` (from 0), once it has come.
+    std::optional<std::string> answer(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, deadline, [&] { return answers_.size() > index; })) return std::nullopt;
+        return answers_[index];
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return answers_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> answers_;
+};
+
+// The sessions of the calls of `method`, in order.
+std::vector<std::string> sessions_of(const TestPortal& portal, const std::string& method) {
+    std::vector<std::string> sessions;
+    for (const auto& call : portal.calls()) {
+        if (call.method == method) sessions.push_back(call.method == "Session.Close" ? call.path
+                                                                                     : object_argument(call.arguments, 0));
+    }
+    return sessions;
+}
+
+// The screen is asked for in a new session with the keyboard too; once the
+// presenter allows it, keys go through that session and the keyboard-only
+// one is closed; asked again, it hands out a stream without a dialog.
+TEST_F(PortalKeyboard, SharingTheScreenMovesTheKeysToOneSessionWithScreenAndKeyboard) {
+    start_portal({.start_response = std::nullopt, .screen_cast = true});
+    EXPECT_FALSE(keys.request_permission());
+    ASSERT_TRUE(portal->wait_for_call("Start", 1, deadline));
+    portal->answer_start(0);
+    ASSERT_TRUE(backend->wait_for(Access::granted, deadline));
+    const std::string keyboard_only = started_session();
+
+    ScreenAnswers answers;
+    backend->share_screen(answers.taker());
+    ASSERT_TRUE(portal->wait_for_call("Start", 2, deadline));
+    // While the dialog is open, keys still go through the first session.
+    ASSERT_TRUE(keys.send_key("next").has_value());
+    EXPECT_EQ(sessions_of(*portal, "NotifyKeyboardKeycode").back(), keyboard_only);
+    EXPECT_EQ(answers.count(), 0U);
+    portal->answer_start(0);
+    EXPECT_EQ(answers.answer(0), "42");
+    EXPECT_TRUE(portal->wait_for_call("Session.Close", 1, deadline));
+    EXPECT_EQ(sessions_of(*portal, "Session.Close"), std::vector<std::string>{keyboard_only});
+
+    const auto starts = sessions_of(*portal, "Start");
+    ASSERT_EQ(starts.size(), 2U);
+    const std::string shared = starts[1];
+    EXPECT_NE(shared, keyboard_only);
+    EXPECT_EQ(sessions_of(*portal, "SelectDevices"), (std::vector<std::string>{keyboard_only, shared}));
+    EXPECT_EQ(sessions_of(*portal, "SelectSources"), std::vector<std::string>{shared});
+    for (const auto& call : portal->calls()) {
+        if (call.method != "SelectSources") continue;
+        Options options(call.arguments, 1);
+        EXPECT_EQ(uint_option(options.value, "types"), 1U);  // the monitor
+        EXPECT_FALSE(uint_option(options.value, "persist_mode").has_value());
+    }
+    EXPECT_EQ(backend->access(), Access::granted);
+
+    const auto before = portal->keys().size();
+    ASSERT_TRUE(keys.send_key("previous").has_value());
+    // The new session's keyboard was settled before the answer, then the
+    // stroke goes through it.
+    const auto sent = portal->keys();
+    ASSERT_GE(before, 2U);
+    EXPECT_EQ(std::vector<TestPortal::Key>(sent.begin() + static_cast<long>(before) - 2, sent.end()),
+              after_settling({{"NotifyKeyboardKeycode", KEY_LEFT, 1}, {"NotifyKeyboardKeycode", KEY_LEFT, 0}}));
+    EXPECT_EQ(sessions_of(*portal, "NotifyKeyboardKeycode").back(), shared);
+
+    backend->share_screen(answers.taker());
+    EXPECT_EQ(answers.answer(1), "42");
+    EXPECT_EQ(sessions_of(*portal, "Start").size(), 2U);
+    EXPECT_EQ(sessions_of(*portal, "OpenPipeWireRemote"), (std::vector<std::string>{shared, shared}));
+}
+
+TEST_F(PortalKeyboard, RefusingTheScreenKeepsTheKeyboardSession) {
+    start_portal({.start_response = std::nullopt, .screen_cast = true});
+    EXPECT_FALSE(keys.request_permission());
+    ASSERT_TRUE(portal->wait_for_call("Start", 1, deadline));
+    portal->answer_start(0);
+    ASSERT_TRUE(backend->wait_for(Access::granted, deadline));
+    const std::string keyboard_only = started_session();
+
+    ScreenAnswers answers;
+    backend->share_screen(answers.taker());
+    ASSERT_TRUE(portal->wait_for_call("Start", 2, deadline));
+    portal->answer_start(1);
+    const auto answer = answers.answer(0);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("refused: ")) << *answer;
+    // Only the refused session is closed; the keys go on through the first.
+    const auto starts = sessions_of(*portal, "Start");
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_TRUE(portal->wait_for_call("Session.Close", 1, deadline));
+    EXPECT_EQ(sessions_of(*portal, "Session.Close"), std::vector<std::string>{starts[1]});
+    ASSERT_TRUE(keys.send_key("next").has_value());
+    EXPECT_EQ(sessions_of(*portal, "NotifyKeyboardKeycode").back(), keyboard_only);
+    EXPECT_EQ(backend->access(), Access::granted);
+    EXPECT_TRUE(sessions_of(*portal, "OpenPipeWireRemote").empty());
+}
+
+// Asked before any access: one session, one dialog, and the keyboard comes with it.
+TEST_F(PortalKeyboard, SharingBeforeAnyAccessAsksOnceForBoth) {
+    start_portal({.screen_cast = true});
+    ScreenAnswers answers;
+    backend->share_screen(answers.taker());
+    EXPECT_EQ(answers.answer(0), "42");
+    ASSERT_TRUE(backend->wait_for(Access::granted, deadline));
+    EXPECT_EQ(portal->methods(), (std::vector<std::string>{"CreateSession", "SelectDevices", "SelectSources", "Start",
+                                                           "OpenPipeWireRemote", "NotifyKeyboardKeycode",
+                                                           "NotifyKeyboardKeycode"}));
+    ASSERT_TRUE(keys.send_key("next").has_value());
+    EXPECT_EQ(sessions_of(*portal, "NotifyKeyboardKeycode").back(), started_session());
+}
+
+// A desktop without the screen, and a backend that closes during the
+// dialog: each request is answered, with a refusal.
+TEST_F(PortalKeyboard, EveryRequestForTheScreenIsAnswered) {
+    {
+        start_portal({.screen_cast = false});
+        ScreenAnswers answers;
+        backend->share_screen(answers.taker());
+        const auto answer = answers.answer(0);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, "refused: The desktop's portal cannot share the screen");
+        EXPECT_TRUE(backend->wait_for(Access::none, deadline));
+        portal.reset();
+    }
+    start_portal({.start_response = std::nullopt, .screen_cast = true});
+    ScreenAnswers answers;
+    backend->share_screen(answers.taker());
+    backend->share_screen(answers.taker());  // a second, while the first is under way
+    ASSERT_TRUE(portal->wait_for_call("Start", 1, deadline));
+    keys.close();
+    ASSERT_TRUE(answers.answer(1));
+    EXPECT_TRUE(answers.answer(0)->starts_with("refused: "));
+    EXPECT_TRUE(answers.answer(1)->starts_with("refused: "));
+    EXPECT_TRUE(portal->wait_for_call("Request.Close", 1, deadline));
 }
 
 }  // namespace

@@ -163,3 +163,22 @@ add_executable(companion_relay_poll_bench ${core_tests_dir}/relay_poll_bench.cpp
 add_dependencies(companion_relay_poll_bench companion_core_test_ca)
 target_compile_definitions(companion_relay_poll_bench PRIVATE COMPANION_TEST_CA_DIR="${core_test_ca}")
 target_link_libraries(companion_relay_poll_bench PRIVATE companion::core companion_core_test_support)
+
+# The Wayland screen source against a video stream of the test's own, on a
+# PipeWire (daemon and WirePlumber) that the test starts in a folder of its own.
+find_program(PIPEWIRE_DAEMON pipewire)
+find_program(WIREPLUMBER_DAEMON wireplumber)
+if(PIPEWIRE_DAEMON AND WIREPLUMBER_DAEMON)
+  add_executable(companion_core_pipewire_tests ${core_tests_dir}/pipewire_screen_test.cpp
+    ${core_tests_dir}/support/private_pipewire.cpp)
+  target_link_libraries(companion_core_pipewire_tests PRIVATE companion::core companion_portal_test_support
+    PkgConfig::PIPEWIRE PkgConfig::TURBOJPEG GTest::gtest_main)
+  target_compile_options(companion_core_pipewire_tests PRIVATE -Wno-pedantic)
+  gtest_discover_tests(companion_core_pipewire_tests TEST_LIST companion_core_pipewire_list
+    PROPERTIES LABELS native TIMEOUT 60
+    DISCOVERY_TIMEOUT 60)
+  # Not among the threaded tests: ThreadSanitizer does not see PipeWire's own
+  # synchronisation (eventfds and lock-free rings in a library built without it).
+else()
+  message(STATUS "The PipeWire screen tests need pipewire and wireplumber (scripts/install-deps)")
+endif()

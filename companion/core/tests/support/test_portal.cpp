@@ -1,5 +1,9 @@
 #include "support/test_portal.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +16,7 @@ constexpr const char* remote_desktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr const char* session_interface = "org.freedesktop.portal.Session";
 constexpr const char* open_uri_interface = "org.freedesktop.portal.OpenURI";
+constexpr const char* screen_cast_interface = "org.freedesktop.portal.ScreenCast";
 
 constexpr const char* introspection = R"(<node>
   <interface name="org.freedesktop.portal.RemoteDesktop">
@@ -51,6 +56,18 @@ constexpr const char* introspection = R"(<node>
       <arg type="s" name="parent_window" direction="in"/><arg type="s" name="uri" direction="in"/>
       <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
     </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="SelectSources">
+      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="OpenPipeWireRemote">
+      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
   <interface name="org.freedesktop.portal.Settings">
@@ -120,6 +137,11 @@ void TestPortal::serve() {
         registrations_[portal_path] = g_dbus_connection_register_object(
             connection_, portal_path, g_dbus_node_info_lookup_interface(node_, interface), &vtable, this, nullptr,
             nullptr);
+        if (options_.screen_cast) {
+            registrations_[std::string(portal_path) + "#" + screen_cast_interface] = g_dbus_connection_register_object(
+                connection_, portal_path, g_dbus_node_info_lookup_interface(node_, screen_cast_interface), &vtable,
+                this, nullptr, nullptr);
+        }
         if (options_.open_uri) {
             registrations_[std::string(portal_path) + "#" + open_uri_interface] = g_dbus_connection_register_object(
                 connection_, portal_path, g_dbus_node_info_lookup_interface(node_, open_uri_interface), &vtable,
@@ -171,6 +193,9 @@ GVariant* TestPortal::on_property(GDBusConnection*, const gchar*, const gchar*, 
     const auto* portal = static_cast<TestPortal*>(data);
     if (std::string_view(interface) == remote_desktop && std::string_view(property) == "AvailableDeviceTypes") {
         return g_variant_new_uint32(portal->options_.available_devices);
+    }
+    if (std::string_view(interface) == screen_cast_interface && std::string_view(property) == "AvailableSourceTypes") {
+        return g_variant_new_uint32(1);  // monitors
     }
     if (std::string_view(interface) == remote_desktop) return g_variant_new_uint32(portal->options_.version);
     return g_variant_new_uint32(1);
@@ -288,6 +313,35 @@ void TestPortal::handle(const gchar* sender_name, const gchar* path_name, const 
         return;
     }
 
+    if (method == "OpenPipeWireRemote") {
+        record(method, path, sender, {}, parameters);
+        if (!state.started || !state.screen) {
+            refuse("the session shares no screen");
+            return;
+        }
+        GUnixFDList* fds = g_unix_fd_list_new();
+        const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const gint index = g_unix_fd_list_append(fds, fd, nullptr);
+        close(fd);
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), fds);
+        g_object_unref(fds);
+        return;
+    }
+
+    if (method == "SelectSources") {
+        {
+            std::lock_guard lock(mutex_);
+            sessions_[session].screen = true;
+        }
+        GVariant* options = g_variant_get_child_value(parameters, 1);
+        const std::string handle = new_request(sender, options);
+        g_variant_unref(options);
+        record(method, path, sender, handle, parameters);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+        respond(sender, handle, 0, empty_results());
+        return;
+    }
+
     if (method == "SelectDevices" || method == "Start") {
         GVariant* options = g_variant_get_child_value(parameters, method == "Start" ? 2 : 1);
         const std::string handle = new_request(sender, options);
@@ -347,11 +401,20 @@ void TestPortal::answer_start_for(const std::string& sender, const std::string& 
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (code == 0) {
         std::lock_guard lock(mutex_);
+        bool screen = false;
         if (auto found = sessions_.find(session); found != sessions_.end()) {
             found->second.started = true;
             found->second.devices = options_.granted_devices;
+            screen = found->second.screen;
         }
         g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(options_.granted_devices));
+        if (screen) {
+            GVariantBuilder streams;
+            g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
+            g_variant_builder_add(&streams, "(u@a{sv})", options_.screen_node,
+                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+            g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
+        }
     }
     respond(sender, handle, code, g_variant_builder_end(&results));
 }

@@ -1,5 +1,5 @@
 // A desktop portal for tests: owns org.freedesktop.portal.Desktop on a bus,
-// serves the RemoteDesktop interface (and OpenURI when asked) with the
+// serves the RemoteDesktop interface (and OpenURI and ScreenCast when asked) with the
 // Request/Response pattern and Session objects as the desktop's portal does,
 // records every call and key, and can be told how the person answers the
 // dialog. It runs on a thread and a connection of its own.
@@ -29,6 +29,11 @@ public:
         std::optional<std::uint32_t> start_response = 0;
         std::uint32_t granted_devices = 1;  // the devices the person allows
         bool open_uri = false;  // also serves OpenURI, which opens every URI it is given
+        // Also serves ScreenCast (the monitor) for remote-desktop sessions;
+        // a started session with it hands out `screen_node` and, from
+        // OpenPipeWireRemote, a descriptor of /dev/null.
+        bool screen_cast = false;
+        std::uint32_t screen_node = 42;
     };
 
     // One method call as the portal received it.
@@ -74,6 +79,7 @@ private:
         std::string sender;
         bool started = false;
         std::uint32_t devices = 0;
+        bool screen = false;  // SelectSources was called
     };
 
     void serve();

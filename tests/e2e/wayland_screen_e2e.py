@@ -1,0 +1,208 @@
+"""End-to-end test of the slide source on a real Wayland desktop.
+
+A headless GNOME compositor (mutter), PipeWire and WirePlumber, and the
+desktop portal (xdg-desktop-portal with its GNOME backend) on the session bus
+that ctest starts for the test (dbus-run-session), with a runtime folder of
+the test's own. The screen probe (screen_probe.cpp) holds a keyboard session
+of the portal, then asks for the screen: the desktop's dialog asks once for
+the monitor and the keyboard together, and from then on the picture of a
+full-screen window comes as slides while the keys go through the new
+session. The test answers the dialogs as the person would, with key presses
+through the compositor's remote-desktop interface. Every wait has a deadline.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_harness  # noqa: E402
+from e2e_harness import DEADLINE, wait_until  # noqa: E402
+
+SCREEN_PROBE = os.environ.get("SCREEN_PROBE", "")
+HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_helper.py")
+DISPLAY_NAME = "vavezev-screen-e2e"
+# The portal's dialog on this desktop (the monitor is chosen already when
+# there is one): Tab to "Allow remote interaction" and Space to switch it on;
+# then Alt+S for "Share", which takes effect once the switch has finished
+# moving (pressed again until the answer comes). Escape is "Cancel".
+SWITCH_ON = "ff09 0020"
+SHARE = "ffe9+73"
+CANCEL = "ff1b"
+COLOURS = {"red": (255, 0, 0), "green": (0, 255, 0), "blue": (0, 0, 255)}
+# JPEG's error on a plain area, with room to spare.
+TOLERANCE = 40
+# Key presses at the window, but for a bare left Shift: the probe's portal
+# settles each new keyboard of the desktop with one as its session starts,
+# and the window with the focus may see it (it has no effect there).
+PRESSES = r" press (?!Shift_L$)\S+$"
+
+
+def lines_matching(process, pattern):
+    regex = re.compile(pattern)
+    with process.cond:
+        return [line for line in process.lines if regex.search(line)]
+
+
+@unittest.skipUnless(shutil.which("mutter") and shutil.which("pipewire") and shutil.which("wireplumber")
+                     and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
+                     "needs mutter, pipewire, wireplumber, xdg-desktop-portal and xdg-desktop-portal-gnome "
+                     "(scripts/install-deps)")
+class WaylandScreen(e2e_harness.Harness):
+    def setUp(self):
+        super().setUp()
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env.pop("DISPLAY", None)
+        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=DISPLAY_NAME, XDG_CURRENT_DESKTOP="GNOME",
+                        HOME=os.path.join(self.home, "home"))
+        self.start(["pipewire"])
+        wait_until(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), "PipeWire's socket")
+        self.start(["wireplumber"])
+        self.start(["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768",
+                    "--wayland-display", DISPLAY_NAME])
+        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
+        wait_until(lambda: "true" in self.bus("NameHasOwner", "org.gnome.Mutter.ScreenCast"),
+                   "the compositor's screen-cast interface")
+        # The portal services start on demand from this bus: give them the desktop.
+        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
+                        f"WAYLAND_DISPLAY={DISPLAY_NAME}", "XDG_CURRENT_DESKTOP=GNOME"],
+                       env=self.env, check=True, timeout=DEADLINE)
+        self.person = e2e_harness.Process([sys.executable, HELPER, "person"], env=self.env, stdin=subprocess.PIPE)
+        self.processes.append(self.person)
+        self.person.wait_line(r" ready$")
+        self.presses = 0
+
+    def tearDown(self):
+        if self.person.proc.poll() is None:
+            self.person.proc.stdin.close()  # the person's keyboard leaves the seat
+        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
+        super().tearDown()
+
+    def bus(self, method, *args):
+        return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", f"org.freedesktop.DBus.{method}", *args],
+                              env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
+
+    def compositor_sessions(self):
+        """The compositor's remote-desktop sessions: the person's and the portal's."""
+        text = subprocess.run(["gdbus", "introspect", "--session", "--dest", "org.gnome.Mutter.RemoteDesktop",
+                               "--object-path", "/org/gnome/Mutter/RemoteDesktop/Session"],
+                              env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
+        return re.findall(r"^\s+node (\w+) ", text, re.MULTILINE)
+
+    def press(self, chords):
+        self.presses += 1
+        self.person.proc.stdin.write(chords + "\n")
+        self.person.proc.stdin.flush()
+        self.person.wait_line(rf" pressed {self.presses}$")
+
+    def command(self, probe, line):
+        probe.proc.stdin.write(line + "\n")
+        probe.proc.stdin.flush()
+
+    def answer(self, probe, pattern, chords):
+        """Presses `chords` in the open dialog until the probe prints a line
+        matching `pattern` (the dialog's button takes effect only once it is
+        ready)."""
+        def answered():
+            self.press(chords)
+            try:
+                return probe.wait_line(pattern, timeout=1)
+            except AssertionError:
+                return None
+
+        return wait_until(answered, f"the dialog's answer ({pattern})")
+
+    def focus_count(self, window):
+        return len(lines_matching(window, r" focus-in$"))
+
+    def key(self, probe, window, colour):
+        """A Right through the probe's portal session: the window changes to
+        `colour` after exactly one press."""
+        presses = len(lines_matching(window, PRESSES))
+        sent = len(lines_matching(probe, r"^key "))
+        self.command(probe, "key")
+        wait_until(lambda: len(lines_matching(probe, r"^key ")) > sent, "the key to be sent")
+        self.assertEqual(lines_matching(probe, r"^key ")[-1].strip(), "key sent", probe.output())
+        wait_until(lambda: lines_matching(window, r" colour ")[-1].endswith(f" colour {colour}"),
+                   f"the window to turn {colour}")
+        got = [line.split(" ", 1)[1] for line in lines_matching(window, PRESSES)[presses:]]
+        self.assertEqual(got, ["press Right"], window.output())
+
+    def slide(self, probe, colour, after):
+        """The first slide after the `after`th that shows `colour` all over
+        its middle."""
+        want = COLOURS[colour]
+
+        def shown():
+            for line in lines_matching(probe, r"^slide ")[after:]:
+                width, height, *rgb = (int(word) for word in line.split()[1:6])
+                if all(abs(got - expected) <= TOLERANCE for got, expected in zip(rgb, want)):
+                    return width, height
+            return None
+
+        return wait_until(shown, f"a slide in {colour}")
+
+    def testTheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt(self):
+        window = self.start([sys.executable, HELPER, "colours"])
+        window.wait_line(r" colour red$")
+        window.wait_line(r" focus-in$")
+        probe = e2e_harness.Process([SCREEN_PROBE], env=self.env, stdin=subprocess.PIPE)
+        self.processes.append(probe)
+
+        # Keyboard access first, as the companion has it before anyone shares.
+        before = set(self.compositor_sessions())
+        focused = self.focus_count(window)
+        self.command(probe, "keyboard")
+        window.wait_line(r" focus-out$")
+        self.press(SWITCH_ON)
+        self.answer(probe, r"^access granted $", SHARE)
+        wait_until(lambda: self.focus_count(window) > focused, "the window to have the focus again")
+        self.key(probe, window, "green")
+        keyboard_only = set(self.compositor_sessions()) - before
+        self.assertEqual(len(keyboard_only), 1, "the portal's keyboard session at the compositor")
+
+        # The presenter refuses to share: the keyboard session stays.
+        focused = self.focus_count(window)
+        self.command(probe, "share")
+        wait_until(lambda: len(lines_matching(window, r" focus-out$")) >= 2, "the screen's dialog")
+        self.answer(probe, r"^share refused ", CANCEL)
+        wait_until(lambda: self.focus_count(window) > focused, "the window to have the focus again")
+        self.key(probe, window, "blue")
+        self.assertFalse(lines_matching(probe, r"^(slide|access none)"), probe.output())
+
+        # Allowed: one answer for the monitor and the keyboard; the window's
+        # picture comes as a slide of the monitor's proportions.
+        focused = self.focus_count(window)
+        self.command(probe, "share")
+        wait_until(lambda: len(lines_matching(window, r" focus-out$")) >= 3, "the screen's dialog")
+        self.press(SWITCH_ON)
+        self.answer(probe, r"^share started node \d+ $", SHARE)
+        wait_until(lambda: self.focus_count(window) > focused, "the window to have the focus again")
+        self.assertEqual(self.slide(probe, "blue", 0), (720, 540))
+
+        # The key goes through the new session, and the slide follows it; the
+        # keyboard-only session is gone.
+        slides = len(lines_matching(probe, r"^slide "))
+        self.key(probe, window, "red")
+        self.slide(probe, "red", slides)
+        wait_until(lambda: not keyboard_only & set(self.compositor_sessions()), "the keyboard-only session to close")
+        self.assertFalse(lines_matching(probe, r"^(access none|no-slideshow|slide-undecodable)"), probe.output())
+
+        # Asked again, the session that shares the screen hands over a new
+        # stream without a dialog.
+        started = len(lines_matching(probe, r"^share started "))
+        self.command(probe, "share")
+        wait_until(lambda: len(lines_matching(probe, r"^share started ")) > started, "a second stream")
+        self.assertEqual(len(lines_matching(window, r" focus-out$")), 3, window.output())
+
+        probe.proc.stdin.close()
+        self.assertEqual(probe.wait_exit(), 0, probe.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
