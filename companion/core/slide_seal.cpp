@@ -252,8 +252,11 @@ std::expected<Key, std::string> KeyPair::shared_secret(std::span<const std::uint
 std::array<std::uint8_t, 32> commitment(std::span<const std::uint8_t> point) { return sha256({point}); }
 
 Bytes key_message(const Point& companion) {
-    Bytes out{key_message_kind};
-    out.insert(out.end(), companion.begin(), companion.end());
+    // Sized first: GCC 12 at -O2 takes an insert into a one-byte vector for
+    // a copy past its end (-Warray-bounds).
+    Bytes out(1 + companion.size());
+    out[0] = key_message_kind;
+    std::ranges::copy(companion, out.begin() + 1);
     return out;
 }
 
