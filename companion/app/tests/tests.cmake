@@ -12,5 +12,6 @@ target_compile_definitions(app_tests PRIVATE
   PAGE_DIST_DIR="${COMPANION_PAGE_DIST}"
   WINDOW_ICON_RGBA="${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.rgba"
   ICON_PNG="${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png")
-target_link_libraries(app_tests PRIVATE companion_app companion::core_test_support OpenSSL::Crypto GTest::gtest_main)
+target_link_libraries(app_tests PRIVATE companion_app companion::core_test_support companion_portal_test_support
+  OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(app_tests PROPERTIES LABELS app TIMEOUT 60)
