@@ -93,7 +93,9 @@ void run(Assembly assembly) {
     // display is opened before the keyboard is made. Without one, the
     // builder below fails as it always has.
     const shell::DisplayKind display = shell::open_display();
-    const auto keyboard = keyboard_for(display_server(display));
+    // On Wayland the keyboard's portal session also carries the screen.
+    const auto keyboard_backend = keyboard::backend_for(display_server(display));
+    const auto keyboard = std::make_shared<Keyboard>(keyboard_backend);
     shell::at_exit([keyboard] { keyboard->close(); });
 
     // Before any worker may ask for the desktop's proxy (the early session's,
@@ -113,9 +115,10 @@ void run(Assembly assembly) {
     // A grant that the desktop's dialog gives after "Enable" has been
     // answered, or a grant the desktop ends, is told to the page as an event
     // of its own, so that it checks the panel again.
-    builder.setup([keyboard, sessions, display, setup = std::move(assembly.setup)](shell::App& app) {
+    builder.setup([keyboard, keyboard_backend, sessions, display, setup = std::move(assembly.setup)](shell::App& app) {
         // Before the page can start a session: each session shares its slides.
-        sessions->share_slides(share_maker(std::make_shared<SharingTooltip>(app), screen_opener(display)));
+        sessions->share_slides(
+            share_maker(std::make_shared<SharingTooltip>(app), screen_opener(display, keyboard_backend)));
         keyboard->on_access_change([handle = app_handle(app)](bool granted) {
             handle->emit(keyboard_access_event, keyboard_access_json(granted));
         });

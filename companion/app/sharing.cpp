@@ -3,7 +3,12 @@
 #include "app/tray.hpp"
 #include "core/consent_notification.hpp"
 #include "core/https_client.hpp"
+#include "core/keyboard_portal.hpp"
 #include "core/relay_origin.hpp"
+#include "core/screen_pipewire.hpp"
+
+#include <condition_variable>
+#include <optional>
 
 namespace companion::app {
 namespace {
@@ -51,11 +56,41 @@ private:
     std::unique_ptr<slides::ConsentNotification> notifications_;
 };
 
+// The portal's answer for the screen. It may come after the opener has
+// stopped waiting (a dialog answered late), so the callback owns it too.
+struct PortalScreenAnswer {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::optional<std::expected<keyboard::ScreenStream, std::string>> stream;
+};
+
+slides::ScreenOpener portal_screen(std::shared_ptr<keyboard::PortalBackend> portal,
+                                   std::chrono::milliseconds answer_time) {
+    return [portal = std::move(portal), answer_time]() -> std::expected<std::unique_ptr<ScreenSource>, std::string> {
+        auto answer = std::make_shared<PortalScreenAnswer>();
+        portal->share_screen([answer](std::expected<keyboard::ScreenStream, std::string> stream) {
+            std::lock_guard lock(answer->mutex);
+            answer->stream.emplace(std::move(stream));
+            answer->came.notify_all();
+        });
+        std::unique_lock lock(answer->mutex);
+        if (!answer->came.wait_for(lock, answer_time, [&] { return answer->stream.has_value(); })) {
+            return std::unexpected(std::string("The screen was not shared in time"));
+        }
+        if (!*answer->stream) return std::unexpected(answer->stream->error());
+        return open_pipewire_screen(std::move(**answer->stream));
+    };
+}
+
 }  // namespace
 
-slides::ScreenOpener screen_opener(shell::DisplayKind display) {
-    if (display != shell::DisplayKind::x11) return {};
-    return [] { return open_x11_screen(); };
+slides::ScreenOpener screen_opener(shell::DisplayKind display, std::shared_ptr<keyboard::Backend> keyboard,
+                                   std::chrono::milliseconds answer_time) {
+    if (display == shell::DisplayKind::x11) return [] { return open_x11_screen(); };
+    if (auto portal = std::dynamic_pointer_cast<keyboard::PortalBackend>(std::move(keyboard))) {
+        return portal_screen(std::move(portal), answer_time);
+    }
+    return {};
 }
 
 void SharingTooltip::changed(bool sharing) {

@@ -4,10 +4,12 @@
 // sees the slide show.
 #pragma once
 
+#include "core/keyboard_backend.hpp"
 #include "core/session.hpp"
 #include "core/slide_share.hpp"
 #include "shell/shell.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,11 +18,19 @@ namespace companion::app {
 
 inline constexpr std::string_view sharing_tooltip = "Sharing the slide show with your phone";
 
-// The screen that can be shared on `display`: the X11 screen on X11; none
-// elsewhere (a Wayland desktop lets no program read its screen without a
-// screen-cast session, which sharing does not hold yet), so a phone that
-// asks there is told "stopped" at once and the presenter is not asked.
-slides::ScreenOpener screen_opener(shell::DisplayKind display);
+// How long the desktop's own screen-sharing dialog may stay unanswered: as
+// long as the presenter has for the consent notification before it.
+inline constexpr std::chrono::milliseconds screen_answer_time = slides::SlideShare::Options{}.answer_time;
+
+// The screen that can be shared on `display`, whose key strokes go through
+// `keyboard`: the X11 screen on X11; where the keyboard is the desktop's
+// portal (Wayland), the monitor the presenter picks in the desktop's dialog,
+// from the keyboard's portal session and read from PipeWire. Opening it waits
+// (on the share's worker) at most `answer_time` for that dialog; refused or
+// unanswered, the screen fails to open. None elsewhere, so a phone that asks
+// there is told "stopped" at once and the presenter is not asked.
+slides::ScreenOpener screen_opener(shell::DisplayKind display, std::shared_ptr<keyboard::Backend> keyboard,
+                                   std::chrono::milliseconds answer_time = screen_answer_time);
 
 // The tray tooltip says "Sharing the slide show with your phone" while any
 // session shares, and the application's name otherwise.

@@ -169,9 +169,15 @@ target_link_libraries(companion_relay_poll_bench PRIVATE companion::core compani
 find_program(PIPEWIRE_DAEMON pipewire)
 find_program(WIREPLUMBER_DAEMON wireplumber)
 if(PIPEWIRE_DAEMON AND WIREPLUMBER_DAEMON)
-  add_executable(companion_core_pipewire_tests ${core_tests_dir}/pipewire_screen_test.cpp
-    ${core_tests_dir}/support/private_pipewire.cpp)
-  target_link_libraries(companion_core_pipewire_tests PRIVATE companion::core companion_portal_test_support
+  # The private PipeWire and a video source on it, as a desktop's screen.
+  add_library(companion_pipewire_test_support STATIC
+    ${core_tests_dir}/support/private_pipewire.cpp
+    ${core_tests_dir}/support/pipewire_producer.cpp)
+  target_link_libraries(companion_pipewire_test_support PUBLIC companion_portal_test_support
+    PRIVATE PkgConfig::PIPEWIRE)
+  set_source_files_properties(${core_tests_dir}/support/pipewire_producer.cpp PROPERTIES COMPILE_OPTIONS -Wno-pedantic)
+  add_executable(companion_core_pipewire_tests ${core_tests_dir}/pipewire_screen_test.cpp)
+  target_link_libraries(companion_core_pipewire_tests PRIVATE companion::core companion_pipewire_test_support
     PkgConfig::PIPEWIRE PkgConfig::TURBOJPEG GTest::gtest_main)
   target_compile_options(companion_core_pipewire_tests PRIVATE -Wno-pedantic)
   gtest_discover_tests(companion_core_pipewire_tests TEST_LIST companion_core_pipewire_list

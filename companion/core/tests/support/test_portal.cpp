@@ -320,7 +320,7 @@ void TestPortal::handle(const gchar* sender_name, const gchar* path_name, const 
             return;
         }
         GUnixFDList* fds = g_unix_fd_list_new();
-        const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int fd = options_.screen_remote ? options_.screen_remote() : open("/dev/null", O_RDWR | O_CLOEXEC);
         const gint index = g_unix_fd_list_append(fds, fd, nullptr);
         close(fd);
         g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), fds);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,11 @@ public:
         bool open_uri = false;  // also serves OpenURI, which opens every URI it is given
         // Also serves ScreenCast (the monitor) for remote-desktop sessions;
         // a started session with it hands out `screen_node` and, from
-        // OpenPipeWireRemote, a descriptor of /dev/null.
+        // OpenPipeWireRemote, a descriptor from `screen_remote` (which the
+        // portal closes after handing over a copy), or of /dev/null.
         bool screen_cast = false;
         std::uint32_t screen_node = 42;
+        std::function<int()> screen_remote = {};
     };
 
     // One method call as the portal received it.
