@@ -86,7 +86,7 @@ std::string usage() {
            "  --sessions-per-minute N    sessions one client address may create a minute (default 20)\n"
            "  --pair-failures-per-minute N\n"
            "                             wrong pairing codes one client address may try a minute\n"
-           "                             (default 10); an IPv6 address counts with its whole /64\n"
+           "                             (default 10); an IPv6 address counts with its whole /48\n"
            "  --open-sessions-per-address N\n"
            "                             sessions one client address may hold open at once (default 50);\n"
            "                             when the relay is full, the address holding the most sessions\n"

@@ -22,7 +22,7 @@ std::optional<std::vector<std::uint16_t>> groups(std::string_view part) {
         const auto group = part.substr(0, colon);
         if (group.find('.') != std::string_view::npos) {
             if (colon != std::string_view::npos) return std::nullopt;
-            out.push_back(0);  // an IPv4 tail: its value lies beyond any /64
+            out.push_back(0);  // an IPv4 tail: its value lies beyond any /48
             out.push_back(0);
             break;
         }
@@ -63,13 +63,13 @@ std::string client_key(std::string_view address) {
         std::copy(tail->begin(), tail->end(), full.end() - static_cast<std::ptrdiff_t>(tail->size()));
     }
     std::string key;
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         char digits[8];
         const auto [end, _] = std::to_chars(digits, digits + sizeof digits, full[i], 16);
         key.append(digits, end);
         key += ':';
     }
-    key += ":/64";
+    key += ":/48";
     return key;
 }
 

@@ -11,8 +11,10 @@
 namespace relay {
 
 // The key that an address is counted under: an IPv4 address as it is (an
-// IPv4-mapped IPv6 one as its IPv4 form), an IPv6 address by its /64 prefix,
-// since one subscriber usually holds a whole /64. Anything else as it is.
+// IPv4-mapped IPv6 one as its IPv4 form), an IPv6 address by its /48 prefix:
+// a subscriber or a rented server often holds a /56 or a /48, and counting
+// each of its 256 or 65,536 /64s apart would hand it as many allowances.
+// Anything else as it is.
 std::string client_key(std::string_view address);
 
 // Each client's events are counted in a window that opens with its first

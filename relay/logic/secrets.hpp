@@ -19,9 +19,11 @@ namespace relay {
 std::string random_token(std::size_t bytes);
 
 // Letters and digits that cannot be mistaken for one another when read off a
-// screen: no 0/O, 1/I/L.
+// screen: no 0/O, 1/I/L. Eight of them make 31^8 codes: enough that the
+// relay-wide budget of wrong codes (pair_failure_budget()) is too large for a
+// few addresses to spend, while a guessed code stays as unlikely as it must.
 inline constexpr std::string_view code_alphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
-inline constexpr std::size_t code_length = 6;
+inline constexpr std::size_t code_length = 8;
 
 // A pairing code of `code_length` characters drawn uniformly from `code_alphabet`.
 std::string random_code();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,9 +23,22 @@ using Headers = std::map<std::string, std::string>;
 
 constexpr std::string_view presenter = "198.51.100.7";
 
-// The n-th address of a wide range of IPv4 clients, or of one IPv6 /64.
+// The n-th address of a wide range of IPv4 clients, or of one IPv6 /48, each
+// in a /64 of its own.
 std::string address(int n) { return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256); }
-std::string address_in_64(int n) { return "2001:db8:aa:bb:" + std::to_string(n % 9000 + 1) + "::" + std::to_string(n % 7 + 1); }
+std::string address_in_48(int n) {
+    char subnet[8];
+    const auto end = std::to_chars(subnet, subnet + sizeof subnet, n % 65536, 16).ptr;
+    return "2001:db8:aa:" + std::string(subnet, end) + "::" + std::to_string(n % 7 + 1);
+}
+// The n-th of many wrong codes, each of a code's length and alphabet.
+std::string wrong_code(int n) {
+    std::string code(code_length, 'Z');
+    for (auto c = code.rbegin(); c != code.rend() && n > 0; ++c, n /= static_cast<int>(code_alphabet.size())) {
+        *c = code_alphabet[static_cast<std::size_t>(n) % code_alphabet.size()];
+    }
+    return code;
+}
 
 // What every attack shares: a relay behind a trusted proxy, one connection to
 // it, and a presenter's session made and polled before the attack.
@@ -141,14 +156,62 @@ const std::vector<Attack>& attacks() {
              EXPECT_GT(std::atoi(right.header("retry-after").c_str()), 3000);
              // ...while phones that hold their session's token go on.
          }},
-        {"AddressesOfOneIpv6Slash64CountAsOne", "addresses of one IPv6 /64 count as one client",
+        {"AddressesOfOneIpv6Slash48CountAsOne", "addresses of one IPv6 /48, each in its own /64, count as one client",
          [](RelayConfig& c) { c.store.pair_failures_per_client_per_minute = 10; },
          [](Scene& s) {
              int limited = 0;
-             for (int i = 0; i < 200; ++i) limited += s.pair(address_in_64(i), "ZZZZZZ").status == 429;
+             for (int i = 0; i < 200; ++i) limited += s.pair(address_in_48(i), wrong_code(i)).status == 429;
              EXPECT_EQ(limited, 190);
-             EXPECT_EQ(s.pair("2001:db8:aa:cc::1", "ZZZZZZ").status, 404) << "a neighbouring /64 is another client";
-             EXPECT_EQ(s.pair("::ffff:192.0.2.1", "ZZZZZZ").status, 404);
+             EXPECT_EQ(s.pair("2001:db8:ab::1", wrong_code(0)).status, 404) << "a neighbouring /48 is another client";
+             EXPECT_EQ(s.pair("2001:db8:ab:ffff::2", wrong_code(1)).status, 404);
+             EXPECT_EQ(s.pair("::ffff:192.0.2.1", wrong_code(2)).status, 404);
+         }},
+        // Each address stays within its own allowance a minute, so only the
+        // relay-wide budget could stop them: as many wrong codes as paused
+        // typed pairing for everyone when codes were short.
+        {"WrongCodesFromAFewAddressesLeaveTypedPairingOpen",
+         "a burst of wrong codes from a few addresses leaves typed pairing open for a presenter",
+         [](RelayConfig&) {},
+         [](Scene& s) {
+             const int per_address = static_cast<int>(StoreLimits{}.pair_failures_per_client_per_minute);
+             int not_found = 0;
+             for (int a = 0; a < 16; ++a) {
+                 for (int i = 0; i < per_address; ++i) {
+                     not_found += s.pair(address(a), wrong_code(a * per_address + i)).status == 404;
+                 }
+             }
+             EXPECT_EQ(not_found, 16 * per_address);
+             // The presenter types the code the window shows, as it shows it.
+             const auto typed = s.real.code.substr(0, 3) + " " + s.real.code.substr(3);
+             const auto res = s.pair("192.0.2.30", typed);
+             ASSERT_EQ(res.status, 200) << res.body;
+             EXPECT_EQ(res.json().at("remoteUrl"), s.real.remote_url);
+         }},
+        // A relay sized for ten million sessions derives a budget small
+        // enough to spend here; the guesses it lets through stay within the
+        // bound on takeovers.
+        {"TheRelayWideBudgetKeepsGuessedSessionsBelowTheBound",
+         "the wrong codes let through over a session's lifetime find a live session with odds below 0.009",
+         [](RelayConfig& c) {
+             c.store.max_sessions = 10'000'000;
+             c.store.session_ttl_ms = 4 * hour_ms;
+             c.store.pair_failures_per_client_per_minute = 1;
+         },
+         [](Scene& s) {
+             int not_found = 0, paused = 0;
+             for (int i = 0; i < 400; ++i) {
+                 const auto res = s.pair(address(i), wrong_code(i));
+                 not_found += res.status == 404;
+                 paused += res.status == 429 && res.body.find("paused") != std::string::npos;
+             }
+             EXPECT_EQ(not_found + paused, 400);
+             EXPECT_GT(paused, 0) << "the budget was never spent";
+             // A 4-hour lifetime meets at most 5 hourly windows.
+             const double codes = std::pow(static_cast<double>(code_alphabet.size()), static_cast<double>(code_length));
+             const double takeovers = not_found * 5.0 * 10'000'000 / codes;
+             EXPECT_LE(takeovers, 0.009);
+             // The budget is not needlessly small either.
+             EXPECT_GT(takeovers, 0.008);
          }},
         {"AFullLimiterTableKeepsCounting", "a full limiter table keeps counting: new addresses share one window",
          [](RelayConfig& c) {

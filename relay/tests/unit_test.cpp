@@ -50,7 +50,7 @@ TEST(Secrets, CodesUseOnlyUnambiguousCharacters) {
             used.insert(c);
         }
     }
-    // 3000 draws leave no character of 31 unused unless the draw is skewed.
+    // 4000 draws leave no character of 31 unused unless the draw is skewed.
     EXPECT_EQ(used.size(), code_alphabet.size());
 }
 
@@ -105,16 +105,18 @@ TEST(RateLimiter, ForgetsEndedWindowsAsItGoesWithoutASweep) {
     EXPECT_TRUE(limiter.exhausted("new1", 2500));
 }
 
-TEST(ClientKey, GroupsIpv6ByItsSlash64) {
+TEST(ClientKey, GroupsIpv6ByItsSlash48) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases{
         {"203.0.113.5", "203.0.113.5"},
-        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-        {"2001:DB8:1:2:ffff::1", "2001:db8:1:2::/64"},
-        {"2001:db8::1", "2001:db8:0:0::/64"},
-        {"::1", "0:0:0:0::/64"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1::/48"},
+        {"2001:db8:1:2::9", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff::9", "2001:db8:1::/48"},  // another /64 of the same /48
+        {"2001:DB8:1:2:ffff::1", "2001:db8:1::/48"},
+        {"2001:db8:2:2::9", "2001:db8:2::/48"},
+        {"2001:db8::1", "2001:db8:0::/48"},
+        {"::1", "0:0:0::/48"},
         {"::ffff:192.0.2.7", "192.0.2.7"},
-        {"64:ff9b::192.0.2.7", "64:ff9b:0:0::/64"},
+        {"64:ff9b::192.0.2.7", "64:ff9b:0::/48"},
         {"1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9"},  // not an address: kept as it is
         {"1::2::3", "1::2::3"},
         {"12345::1", "12345::1"},
@@ -123,18 +125,20 @@ TEST(ClientKey, GroupsIpv6ByItsSlash64) {
 }
 
 TEST(PairFailureBudget, KeepsTheExpectedGuessedCodesPerLifetimeBelowAHundredth) {
-    EXPECT_EQ(code_space(), 887'503'681u);  // 31^6
+    EXPECT_EQ(code_space(), 852'891'037'441u);  // 31^8
     struct Case {
         std::size_t sessions;
         std::uint64_t ttl_ms;
         std::uint32_t per_hour;
     };
-    for (const auto& c : std::vector<Case>{{10'000, 4 * hour_ms, 159}, {100'000, 4 * hour_ms, 15},
-                                          {1'000, hour_ms / 2, 3993}, {100'000'000, 4 * hour_ms, 1}}) {
+    for (const auto& c : std::vector<Case>{{10'000, 4 * hour_ms, 153'520}, {100'000, 4 * hour_ms, 15'352},
+                                          {1'000, hour_ms / 2, 3'838'009}, {100'000'000, 4 * hour_ms, 15},
+                                          {10'000'000'000, 4 * hour_ms, 1}}) {
         const auto budget = pair_failure_budget(c.sessions, c.ttl_ms);
         EXPECT_EQ(budget, c.per_hour) << c.sessions;
         const double windows = static_cast<double>((c.ttl_ms + hour_ms - 1) / hour_ms + 1);
-        if (c.sessions <= 100'000) {
+        // Only a relay so large that not one guess an hour would keep the bound goes past it.
+        if (c.per_hour > 1) {
             EXPECT_LT(budget * windows * static_cast<double>(c.sessions) / static_cast<double>(code_space()), 0.01);
         }
     }

@@ -266,6 +266,7 @@ describe('what the presenter sees', () => {
 
 describe('pairing code and minutes left', () => {
   it.each([
+    ['K7QX2MP4', 'K7Q X2MP4'],
     ['K7QX2M', 'K7Q X2M'],
     ['ABCD', 'ABC D'],
     ['AB', 'AB '],

@@ -77,7 +77,7 @@ async function main() {
     assert.equal(await start.getByLabel('Pairing code').inputValue(), '');
     assert.equal(await start.locator('#pair-form').getAttribute('method'), 'post');
     pairings.length = 0;
-    await start.getByLabel('Pairing code').fill('ZZZZZ9');
+    await start.getByLabel('Pairing code').fill('ZZZZZZZ9');
     await start.getByRole('button', { name: 'Connect' }).click();
     await start.locator('#pair-message[data-kind="error"]').waitFor({ timeout: waitMs });
     assert.match(await start.locator('#pair-message').textContent(), /No session has this code/);
@@ -89,6 +89,22 @@ async function main() {
     await start.locator('body[data-state="connected"], body[data-state="waiting"]').waitFor({ timeout: waitMs });
     assert.ok(pairings.length >= 2 && pairings.every(([method, url]) => method === 'POST' && !url.includes('?')),
       JSON.stringify(pairings));
+
+    // The field takes a code typed key by key as the window shows it, without
+    // blanks, or with a blank after every character, in either case: each
+    // pairs one phone (three, as many as a code pairs).
+    const other = await createSession(origin);
+    const spaced = [...other.code.toLowerCase()].join(' ');
+    for (const typing of [`${other.code.slice(0, 3)} ${other.code.slice(3)}`, other.code.toLowerCase(), spaced]) {
+      const field = await context.newPage();
+      field.on('pageerror', (error) => problems.push(String(error)));
+      await field.goto(origin);
+      await field.getByLabel('Pairing code').pressSequentially(typing);
+      assert.equal(await field.getByLabel('Pairing code').inputValue(), typing);
+      await field.getByRole('button', { name: 'Connect' }).click();
+      await field.waitForURL(other.remoteUrl, { timeout: waitMs });
+      await field.close();
+    }
 
     // Two phones on one session now: both pages say so, so a presenter notices one that is not theirs.
     for (const remote of [page, start]) {

@@ -117,6 +117,13 @@ describe('layout by window height', () => {
       assert.equal(body.padding, size.body);
       assert.equal((await style(page, 'h1', ['fontSize'])).fontSize, size.h1);
       assert.equal((await style(page, '.hero', ['padding'])).padding, size.hero);
+      // The pairing code, split after its third character, stays on one line within its column.
+      assert.equal(await page.textContent('.pair-copy strong'), 'K7Q X2MP4');
+      const code = await page.$eval('.pair-copy strong', (node) => ({
+        oneLine: node.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(node).fontSize),
+        fits: node.scrollWidth <= node.clientWidth,
+      }));
+      assert.deepEqual(code, { oneLine: true, fits: true });
 
       const file = join(artifacts, `page-520x${size.height}.png`);
       await page.screenshot({ path: file });

@@ -11,7 +11,7 @@
   let keyboardGranted = (query.get('keyboard') ?? 'granted') === 'granted';
   const sessionMode = query.get('session') ?? 'ok';
   const session = {
-    code: query.get('code') ?? 'K7QX2M',
+    code: query.get('code') ?? 'K7QX2MP4',
     remoteUrl: query.get('url') ?? 'https://relay.vavezev.example/r/4f1c9a2e7b6d#t=Qm9hcmQtUGhvbmUtVG9rZW4',
     expiresAt: Date.now() + Number(query.get('minutes') ?? 15) * 60_000,
   };
