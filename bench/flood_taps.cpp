@@ -13,6 +13,9 @@
 //                     addresses (X-Forwarded-For; the relay runs with --trust-proxy)
 //           sessions  session creations, each from the next of SIZE forwarded addresses
 //           sockets   SIZE connections from 127.0.0.9 that never send a byte
+//           held      SIZE phone fetches held open at once by the sessions of 32
+//                     forwarded addresses (one each), each made again as soon as
+//                     the relay answers it
 //
 // Prints one JSON line. bench/floods runs every flood against a fresh relay.
 #include <boost/asio/connect.hpp>
@@ -36,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/https_client.hpp"
 #include "core/relay_client.hpp"
@@ -125,6 +130,70 @@ struct FloodStats {
     std::map<std::string, std::uint64_t> statuses;  // HTTP status ("0": no answer), or how sockets fared
 };
 
+// Until `stop`: `size` connections from 127.0.0.8 each holding a phone's
+// fetch of a slide of one of 32 sessions (one per forwarded address, as
+// behind a proxy); a fetch the relay answers, or a connection it closes or
+// refuses, is made again at once.
+void hold_fetches(std::uint64_t size, std::uint16_t port, net::ssl::context& ctx, std::atomic<bool>& stop,
+                  FloodStats& stats) {
+    Connection maker(ctx, port, "127.0.0.8");
+    std::vector<std::pair<std::string, std::string>> sessions;  // id, phone token
+    for (std::uint64_t a = 0; a < 32; ++a) {
+        if (maker.request(http::verb::post, "/api/relay/sessions", "{}", {{"X-Forwarded-For", forwarded_address(a)}}) !=
+            201) {
+            continue;
+        }
+        const auto made = nlohmann::json::parse(maker.last_body);
+        const std::string remote = made.at("remoteUrl");
+        sessions.emplace_back(made.at("sessionId"), remote.substr(remote.find('#') + 1));
+    }
+    if (sessions.empty()) die("the held flood made no session");
+    net::io_context io;
+    using Stream = net::ssl::stream<tcp::socket>;
+    std::vector<std::unique_ptr<Stream>> held(size);
+    std::map<std::string, std::uint64_t> mine;
+    const auto open = [&](std::uint64_t i) {
+        held[i].reset();
+        auto stream = std::make_unique<Stream>(io, ctx);
+        boost::system::error_code ec;
+        auto& socket = stream->next_layer();
+        socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(net::ip::make_address("127.0.0.8"), 0), ec);
+        if (!ec) socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+        SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
+        if (!ec) stream->handshake(net::ssl::stream_base::client, ec);
+        const auto& [id, token] = sessions[i % sessions.size()];
+        const std::string fetch = "GET /api/relay/frame?session=" + id + "&phone=p" + std::to_string(i % 3) +
+                                  " HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: " +
+                                  forwarded_address(i % sessions.size()) + "\r\nAuthorization: Bearer " + token +
+                                  "\r\n\r\n";
+        if (!ec) net::write(*stream, net::buffer(fetch), ec);
+        ++stats.sent;
+        if (ec) {
+            ++mine["refused"];
+            return;
+        }
+        held[i] = std::move(stream);
+    };
+    for (std::uint64_t i = 0; i < size && !stop; ++i) open(i);
+    while (!stop) {
+        for (std::uint64_t i = 0; i < size && !stop; ++i) {
+            if (held[i]) {
+                boost::system::error_code ec;
+                if (held[i]->next_layer().available(ec) == 0 && !ec) continue;
+                http::response<http::string_body> res;
+                boost::beast::flat_buffer buffer;
+                http::read(*held[i], buffer, res, ec);
+                ++mine[ec ? "closed" : std::to_string(res.result_int())];
+            }
+            open(i);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(stats.mutex);
+    for (const auto& [status, n] : mine) stats.statuses[status] += n;
+}
+
 // Runs until `stop`: the attack of `kind`, in `threads` threads.
 std::vector<std::thread> start_flood(const std::string& kind, std::uint64_t size, std::uint16_t port,
                                      net::ssl::context& ctx, std::atomic<bool>& stop, FloodStats& stats) {
@@ -151,6 +220,10 @@ std::vector<std::thread> start_flood(const std::string& kind, std::uint64_t size
             stats.statuses["not connected"] += refused;
             stats.statuses["connected"] += sockets.size() - refused;
         });
+        return threads;
+    }
+    if (kind == "held") {
+        threads.emplace_back([size, port, &ctx, &stop, &stats] { hold_fetches(size, port, ctx, stop, stats); });
         return threads;
     }
     const bool guesses = kind == "guesses";

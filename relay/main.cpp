@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         config.key_file = options->key_file;
         config.max_connections = options->max_connections;
         config.max_connections_per_address = options->max_connections_per_address;
+        config.max_connections_per_session = options->max_connections_per_session;
 
         relay::Server server(config, relay::sessions_for(config), tls, std::cerr);
         if (config.redis) {

@@ -81,8 +81,14 @@ std::string usage() {
            "  --max-connections N        open connections at most (default 1000)\n"
            "  --max-connections-per-address N\n"
            "                             open connections one client address (IPv6: its /64) may\n"
-           "                             hold (default 32, 0 for no limit; not applied to a trusted\n"
+           "                             hold until a held request charges them to its session\n"
+           "                             (default 32, 0 for no limit; not applied to a trusted\n"
            "                             proxy, whose connections carry many clients)\n"
+           "  --max-connections-per-session N\n"
+           "                             open connections one session's held requests may hold;\n"
+           "                             past it the session's oldest is answered now (default 10:\n"
+           "                             the computer's poll and three requests of each of 3 phones;\n"
+           "                             0 for no limit)\n"
            "  --sessions-per-minute N    sessions one client address may create a minute (default 20)\n"
            "  --pair-failures-per-minute N\n"
            "                             wrong pairing codes one client address may try a minute\n"
@@ -125,8 +131,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         }
         static constexpr std::string_view valued[] = {
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
-            "--max-connections", "--max-connections-per-address", "--sessions-per-minute",
-            "--pair-failures-per-minute", "--state-dir", "--redis", "--redis-password-file", "--key-file", "--open-sessions-per-address",
+            "--max-connections", "--max-connections-per-address", "--max-connections-per-session",
+            "--sessions-per-minute", "--pair-failures-per-minute", "--state-dir", "--redis", "--redis-password-file",
+            "--key-file", "--open-sessions-per-address",
             "--first-poll", "--trusted-proxy",
             "--pair-failures-per-hour", "--phones-per-code", "--command-max-age", "--frame-bytes", "--frames-bytes"};
         if (std::find(std::begin(valued), std::end(valued), flag) == std::end(valued)) {
@@ -182,6 +189,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             const auto v = parse_number<std::size_t>(value, 0, 1'000'000);
             if (!v) return bad();
             o.max_connections_per_address = *v;
+        } else if (flag == "--max-connections-per-session") {
+            const auto v = parse_number<std::size_t>(value, 0, 1'000'000);
+            if (!v) return bad();
+            o.max_connections_per_session = *v;
         } else if (flag == "--sessions-per-minute") {
             const auto v = parse_number<std::uint32_t>(value, 1, u32max);
             if (!v) return bad();

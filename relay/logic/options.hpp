@@ -29,6 +29,7 @@ struct Options {
     std::size_t max_sessions = 10000;
     std::size_t max_connections = 1000;
     std::size_t max_connections_per_address = 32;  // 0: no limit
+    std::size_t max_connections_per_session = 10;  // 0: no limit
     std::uint32_t sessions_per_minute = 20;
     std::uint32_t pair_failures_per_minute = 10;
     std::size_t open_sessions_per_address = 50;

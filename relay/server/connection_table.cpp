@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <cstdio>
 
 namespace relay {
@@ -18,6 +19,10 @@ std::string address_group(const boost::asio::ip::address& address) {
 ConnectionTable::Decision ConnectionTable::admit(const std::string& group, bool limited) {
     const std::size_t mine = count(group);
     if (limited && limits_.max_per_address != 0 && mine >= limits_.max_per_address) {
+        // Behind one address may be a whole venue: its oldest connection that
+        // has done nothing yet, or is idle, makes room for the newcomer.
+        auto& waiting = groups_[group].waiting;
+        if (!waiting.empty()) return {true, evict_oldest(waiting), {}};
         return {false, nullptr, std::to_string(mine) + " connections open from this address"};
     }
     if (total_ < limits_.max_connections) return {true, nullptr, {}};
@@ -28,13 +33,38 @@ ConnectionTable::Decision ConnectionTable::admit(const std::string& group, bool 
     for (auto& [name, g] : groups_) {
         if (!g.waiting.empty() && (top == nullptr || g.open > top->open)) top = &g;
     }
-    if (top != nullptr && top->open > mine + 1) {
-        Entry* victim = top->waiting.front();
-        set_waiting(*victim, false);
-        victim->evicted = true;
-        return {true, victim, {}};
-    }
+    if (top != nullptr && top->open > mine + 1) return {true, evict_oldest(top->waiting), {}};
     return {false, nullptr, std::to_string(total_) + " connections open"};
+}
+
+ConnectionTable::Entry* ConnectionTable::evict_oldest(std::list<Entry*>& waiting) {
+    Entry* victim = waiting.front();
+    set_waiting(*victim, false);
+    victim->evicted = true;
+    return victim;
+}
+
+namespace {
+// Apart from every address's key: an address never holds a space.
+std::string session_key(const std::string& session) { return "session " + session; }
+}  // namespace
+
+ConnectionTable::Entry* ConnectionTable::charge(Entry& entry, const std::string& session) {
+    auto key = session_key(session);
+    if (entry.group == key) return nullptr;
+    if (const auto it = groups_.find(entry.group); it != groups_.end() && --it->second.open == 0) groups_.erase(it);
+    entry.group = std::move(key);
+    entry.charged = true;
+    auto& g = groups_[entry.group];
+    ++g.open;
+    if (limits_.max_per_session == 0 || g.open <= limits_.max_per_session || g.waiting.empty()) return nullptr;
+    return evict_oldest(g.waiting);
+}
+
+std::string ConnectionTable::holder(const Entry& entry) {
+    if (!entry.charged) return entry.group;
+    // The session's id is no secret, but its first characters tell it apart well enough.
+    return entry.group.substr(0, std::string_view("session ").size() + 8);
 }
 
 void ConnectionTable::open(Entry& entry) {

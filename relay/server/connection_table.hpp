@@ -1,8 +1,9 @@
 // Who holds the relay's connections: how many each client address has open,
-// which of them are only waiting (for a handshake or a request) and could be
-// let go, and whose refused connections have been logged lately. Pure
-// bookkeeping: the server asks it whether to take a connection, and closes
-// what it names.
+// and each session once a held request has charged a connection to it; which
+// of them are only waiting (for a handshake, a request, or the end of a held
+// request) and could be let go; and whose refused connections have been logged
+// lately. Pure bookkeeping: the server asks it whether to take a connection,
+// and closes or answers early what it names.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -24,7 +25,11 @@ std::string address_group(const boost::asio::ip::address& address);
 
 struct ConnectionLimits {
     std::size_t max_connections = 1000;
-    std::size_t max_per_address = 32;  // 0: no limit per address
+    // Connections not yet charged to a session; 0: no limit per address.
+    std::size_t max_per_address = 32;
+    // Connections charged to one session: its companion's poll and a few
+    // held requests of each of its phones. 0: no limit per session.
+    std::size_t max_per_session = 10;
 };
 
 class ConnectionTable {
@@ -32,8 +37,11 @@ public:
     // A connection that may be closed to make room for another address's.
     // Kept by the connection for as long as it is open.
     struct Entry {
-        std::string group;
-        bool waiting = false;  // only waiting for bytes: a handshake or the next request
+        std::string group;     // the client's address, or its session's key once charged to one
+        bool charged = false;  // to a session, by a held request on it
+        // Only waiting: for bytes (a handshake, the next request) or for the
+        // end of a held request, which is then answered early.
+        bool waiting = false;
         bool evicted = false;
         std::list<Entry*>::iterator in_waiting;
     };
@@ -50,13 +58,22 @@ public:
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // Whether a new connection from `group` may be taken. When the table is
+    // Whether a new connection from `group` may be taken. An address at its
+    // limit lets its oldest waiting connection go for the newcomer. When the table is
     // full, the one refused is whoever holds more than a fair share: a
     // waiting connection of the address with the most is let go in favour
     // of an address with fewer; otherwise the newcomer is refused.
     // `limited` false: the limit per address does not apply (a trusted
     // proxy's connections, each of them another client's).
     Decision admit(const std::string& group, bool limited = true);
+
+    // Charges `entry` (not waiting) to `session` from whatever held it
+    // before. When the session already holds its limit, the oldest of its
+    // connections that may be let go gives way: returned for the server to
+    // end, or null.
+    Entry* charge(Entry& entry, const std::string& session);
+    // What the log calls an entry's holder: its address, or a short form of its session.
+    static std::string holder(const Entry& entry);
 
     void open(Entry& entry);
     void close(Entry& entry);
@@ -66,6 +83,8 @@ public:
     std::size_t count(const std::string& group) const;
 
 private:
+    Entry* evict_oldest(std::list<Entry*>& waiting);
+
     struct Group {
         std::size_t open = 0;
         std::list<Entry*> waiting;  // oldest first

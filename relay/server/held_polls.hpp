@@ -1,7 +1,7 @@
 // The requests that the relay holds open: the companion's polls, at most one
 // per session, the phone's requests that wait for a delivery, and the phone's
-// fetches that wait for a newer message in their slot, any number per
-// session. A held request waits on its waiter's timer, which is cancelled
+// fetches that wait for a newer message in their slot (how many of them a
+// session keeps is bounded by the connections it may hold: ConnectionTable). A held request waits on its waiter's timer, which is cancelled
 // when what it waits for happens (a command or a share message for the
 // session's poll; the companion taking the awaited command for a phone's
 // request; a message numbered above the one the fetch has), a newer poll of

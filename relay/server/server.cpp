@@ -118,6 +118,7 @@ struct Server::Slot : ConnectionTable::Entry {
 
     ConnectionTable& table;
     Socket* socket = nullptr;  // set once the connection is served; never waiting before that
+    std::shared_ptr<HeldPolls::Waiter> held;  // while a request is held on it
     bool from_proxy = false;   // a trusted proxy's: its X-Forwarded-For names the client
 };
 
@@ -126,7 +127,7 @@ namespace {
 bool is_https(std::string_view origin) { return origin.starts_with("https://"); }
 
 ConnectionLimits connection_limits(const ServerConfig& config) {
-    return {config.max_connections, config.max_connections_per_address};
+    return {config.max_connections, config.max_connections_per_address, config.max_connections_per_session};
 }
 
 }  // namespace
@@ -274,18 +275,31 @@ Task<void> Server::accept_loop() {
             continue;
         }
         if (decision.evict != nullptr) {
-            // Only waiting: ending it loses no request. The shutdown ends a
-            // wait that has finished but not yet been resumed as well.
-            auto& victim = static_cast<Slot&>(*decision.evict);
-            refused(victim.group, "let go for another address (" +
-                                      std::to_string(connections_.count(victim.group)) + " connections open from it)");
-            victim.socket->shutdown(Socket::shutdown_both, ec);
-            victim.socket->cancel(ec);
+            const auto& victim = *decision.evict;
+            const auto open = std::to_string(connections_.count(victim.group));
+            let_go(*decision.evict, "let go for a newer connection (" + open + " connections open from it)");
         }
         auto slot = std::make_unique<Slot>(connections_, std::move(group));
         slot->from_proxy = from_proxy;
         net::co_spawn(*io_, serve(std::move(socket), std::move(slot)), net::detached);
     }
+}
+
+void Server::let_go(ConnectionTable::Entry& entry, const std::string& why) {
+    auto& victim = static_cast<Slot&>(entry);
+    refused(ConnectionTable::holder(victim), why);
+    if (victim.held) {
+        // Answered as if a newer request had come: an empty poll, the status
+        // or tap's state as it is now, a 204 for a fetch. Nothing is lost.
+        victim.held->superseded = true;
+        victim.held->timer.cancel();
+        return;
+    }
+    // Only waiting for bytes: ending it loses no request. The shutdown ends a
+    // wait that has finished but not yet been resumed as well.
+    error_code ec;
+    victim.socket->shutdown(Socket::shutdown_both, ec);
+    victim.socket->cancel(ec);
 }
 
 Task<void> Server::sweep_loop() {
@@ -395,13 +409,25 @@ Task<void> Server::serve_requests(Transport& connection, const std::string& peer
             handler_->check_settled(*held, now_ms(), [waiter] {
                 if (!waiter->ended) waiter->timer.cancel();
             });
+            // The session's token was good: the connection is the session's
+            // to account for now, no longer its address's.
+            if (auto* crowded = connections_.charge(slot, held->session_id)) {
+                let_go(*crowded, "a held request answered early (" +
+                                     std::to_string(connections_.count(slot.group)) + " connections open for the session)");
+            }
+            slot.held = waiter;
+            slot.waiting_for_bytes(true);
             co_await waiter->timer.async_wait(awaitable(ec));
+            slot.waiting_for_bytes(false);
+            slot.held.reset();
             const auto end = held_.end(*held, *waiter, connection.socket());
             if (end == HeldPolls::End::abandoned) {
                 handler_->abandon_poll(*held, now_ms());
                 co_return;
             }
             std::shared_ptr<Later> later;
+            // Let go to make room: answered, then closed.
+            if (slot.evicted) held->keep_alive = false;
             close = answer(*held, end, out, later);
             if (later) {
                 co_await wait_for(later);

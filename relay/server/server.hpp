@@ -36,8 +36,13 @@ struct ServerConfig {
     TrustedProxies trusted_proxies;  // loopback unless listed
     std::size_t max_connections = 1000;
     // Open connections one client address (an IPv6 /64) may hold; 0: no limit.
-    // Not applied to a trusted proxy's connections, which carry many clients.
+    // Not applied to a trusted proxy's connections, which carry many clients,
+    // nor to connections that a held request has charged to its session.
     std::size_t max_connections_per_address = 32;
+    // Open connections charged to one session by its held requests (the
+    // companion's poll, the phones' status requests, taps and fetches); past
+    // it, the session's oldest held request is answered now. 0: no limit.
+    std::size_t max_connections_per_session = 10;
     // A refused connection is logged at most once per address in this time.
     std::chrono::milliseconds refusal_log_interval{60'000};
     std::size_t header_limit = 8 * 1024;  // request line and header fields
@@ -98,6 +103,9 @@ private:
     Task<void> serve(Socket socket, std::unique_ptr<Slot> slot);
     Task<void> serve_requests(Transport& connection, const std::string& peer, Slot& slot);
     void refused(const std::string& group, const std::string& reason);
+    // Ends a connection named by the table: one waiting for bytes is closed,
+    // a held request is answered now and its connection closed after it.
+    void let_go(ConnectionTable::Entry& entry, const std::string& why);
     // Hands a request to the handler and lays out its reply in `out`; or
     // returns the poll to hold. Nothing it builds outlives the call, so no
     // response is kept in a connection's coroutine frame while a poll waits.

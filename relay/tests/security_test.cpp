@@ -43,8 +43,12 @@ std::string wrong_code(int n) {
 // What every attack shares: a relay behind a trusted proxy, one connection to
 // it, and a presenter's session made and polled before the attack.
 struct Scene {
-    explicit Scene(RelayConfig config) : relay(std::move(config)), client(relay) {
+    explicit Scene(RelayConfig config) : holds(config.handler.hold_ms > 0), relay(std::move(config)), client(relay) {
         real = create_from(presenter);
+        // Where polls are held, one with a tap waiting for it returns at once.
+        if (holds) {
+            EXPECT_EQ(tap(real, "next").status, 202);
+        }
         EXPECT_EQ(client.get(real.poll_target(), real.companion_token).status, 200);
     }
 
@@ -97,10 +101,57 @@ struct Scene {
         EXPECT_EQ(poll(real), "next");
     }
 
+    // A request sent on a connection of its own, to be held there; from
+    // `client_address` when given (a forwarded one).
+    std::unique_ptr<Client> hold(const std::string& target, const std::string& token, std::string_view client_address = {},
+                                 std::string_view method = "GET") {
+        auto c = std::make_unique<Client>(relay);
+        std::string head = std::string(method) + " " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                           token + "\r\n";
+        if (!client_address.empty()) head += "X-Forwarded-For: " + std::string(client_address) + "\r\n";
+        head += method == "POST" ? "Content-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"action\":\"next\"}"
+                                 : "\r\n";
+        c->send(head);
+        return c;
+    }
+    // A phone page's fetch of its slot's next message, held until one comes.
+    std::unique_ptr<Client> hold_fetch(const TestSession& s, int page, std::string_view client_address = {}) {
+        return hold(s.frame_target("page-" + std::to_string(page)), s.phone_token, client_address);
+    }
+    std::unique_ptr<Client> hold_poll(const TestSession& s) { return hold(s.poll_target(), s.companion_token); }
+
+    bool holds;
     TestRelay relay;
     Client client;
     TestSession real;
 };
+
+// Polls, status requests and fetches held for longer than any test takes.
+void holding(RelayConfig& c) {
+    c.handler.hold_ms = 30'000;
+    c.handler.status_hold_ms = 30'000;
+}
+
+// Connections that send nothing at all, from the test's address.
+std::vector<std::unique_ptr<tcp::socket>> idle_sockets(net::io_context& io, std::uint16_t port, int count) {
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+// Waits, with a deadline, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 RelayConfig proxied() {
     auto config = test_config();
@@ -401,6 +452,107 @@ const std::vector<Attack>& attacks() {
              }
          },
          true},
+        // One forwarded address, as behind a proxy: its sessions' held
+        // fetches would take every connection if they were never let go.
+        {"HeldRequestsCannotTakeEveryConnection",
+         "held requests of one address's sessions are few per session and give way when the relay is full",
+         [](RelayConfig& c) {
+             holding(c);
+             c.max_connections = 36;
+             c.max_connections_per_session = 10;
+         },
+         [](Scene& s) {
+             std::vector<TestSession> sessions;
+             for (int i = 0; i < 4; ++i) sessions.push_back(s.create_from("203.0.113.5"));
+             // Each held fetch leaves the proxy's count once it is charged to its session.
+             const auto proxy_connections = s.relay.server().open_connections("127.0.0.1");
+             std::vector<std::unique_ptr<Client>> fetches;
+             for (int i = 0; i < 96; ++i) {
+                 fetches.push_back(s.hold_fetch(sessions[i % 4], i % 3, "203.0.113.5"));
+                 ASSERT_TRUE(eventually([&] { return s.relay.server().open_connections("127.0.0.1") == proxy_connections; }))
+                     << "fetch " << i;
+             }
+             const auto held = s.relay.server().held_phone_requests();
+             EXPECT_LE(held, 4u * 10u);
+             EXPECT_LE(s.relay.server().open_connections(), 36u);
+             // The rest were answered early, as if their hold had ended: no message yet, and the connection closes.
+             const auto answered = [&] {
+                 std::size_t n = 0;
+                 for (auto& f : fetches) n += f->answered();
+                 return n;
+             };
+             ASSERT_TRUE(eventually([&] { return answered() == fetches.size() - held; })) << answered() << " " << held;
+             for (auto& f : fetches) {
+                 if (!f->answered()) continue;
+                 const auto res = f->response();
+                 EXPECT_EQ(res.status, 204);
+                 EXPECT_FALSE(res.keep_alive);
+             }
+             // A new presenter gets connections for a session, a held poll and a tap.
+             Client companion(s.relay);
+             const auto made = companion.request(http::verb::post, "/api/relay/sessions", "{}",
+                                                 {{"X-Forwarded-For", "192.0.2.44"}});
+             ASSERT_EQ(made.status, 201) << made.body;
+             TestSession fresh;
+             fresh.id = made.json().at("sessionId");
+             fresh.companion_token = made.json().at("companionToken");
+             const std::string remote = made.json().at("remoteUrl");
+             fresh.phone_token = remote.substr(remote.find('#') + 1);
+             const auto poll = s.hold_poll(fresh);
+             ASSERT_TRUE(eventually([&] { return s.relay.server().held_polls() == 1; }));
+             const auto tap = s.hold(fresh.command_target() + "&wait=1", fresh.phone_token, "192.0.2.45", "POST")->response();
+             EXPECT_EQ(tap.status, 202) << tap.body;
+             EXPECT_EQ(poll->response().json().at("command"), "next");
+         }},
+        // A venue behind one address, no proxy: twenty rooms, each a computer
+        // and two phones with requests held, while someone at the venue
+        // opens idle connections.
+        {"AVenueBehindOneAddressTapsWhileItsAddressFloods",
+         "a venue's presenters behind one address all tap while that address floods the relay with idle connections",
+         [](RelayConfig& c) {
+             holding(c);
+             c.trust_proxy = false;
+             c.max_connections_per_address = 32;
+             c.store.sessions_per_client_per_minute = 100;
+         },
+         [](Scene& s) {
+             // The presenter's own connection: a held poll charges it to its session.
+             s.client.send("GET " + s.real.poll_target() + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                           s.real.companion_token + "\r\n\r\n");
+             ASSERT_TRUE(eventually([&] { return s.relay.server().held_polls() == 1; }));
+             ASSERT_EQ(s.hold(s.real.command_target(), s.real.phone_token, {}, "POST")->response().status, 202);
+             ASSERT_EQ(s.client.response().json().at("command"), "next");
+
+             struct Room {
+                 TestSession session;
+                 std::unique_ptr<Client> computer;
+                 std::vector<std::unique_ptr<Client>> phones;
+             };
+             std::vector<Room> rooms(20);
+             for (auto& room : rooms) room.session = s.create_from(presenter);
+             net::io_context io;
+             auto idle = idle_sockets(io, s.relay.port(), 40);
+             for (std::size_t r = 0; r < rooms.size(); ++r) {
+                 rooms[r].computer = s.hold_poll(rooms[r].session);
+                 ASSERT_TRUE(eventually([&] { return s.relay.server().held_polls() == r + 1; })) << "room " << r;
+                 for (int p = 0; p < 2; ++p) rooms[r].phones.push_back(s.hold_fetch(rooms[r].session, p));
+                 ASSERT_TRUE(eventually([&] { return s.relay.server().held_phone_requests() == 2 * (r + 1); }))
+                     << "room " << r;
+             }
+             const auto more = idle_sockets(io, s.relay.port(), 40);
+             // The oldest idle connections gave way; those let go close soon after.
+             EXPECT_TRUE(eventually([&] { return s.relay.server().open_connections("127.0.0.1") <= 32; }));
+             // Each phone taps on a new connection of its own; each computer takes its tap.
+             int arrived = 0;
+             for (auto& room : rooms) {
+                 const auto tap = s.hold(room.session.command_target() + "&wait=1", room.session.phone_token, {}, "POST")->response();
+                 EXPECT_EQ(tap.status, 202) << tap.body;
+                 const auto polled = room.computer->response();
+                 arrived += polled.status == 200 && polled.json().at("command") == "next";
+             }
+             EXPECT_EQ(arrived, 20);
+             EXPECT_EQ(s.relay.server().held_phone_requests(), 40u);
+         }},
     };
     return rows;
 }

@@ -196,6 +196,22 @@ public:
         return read(*socket_);
     }
 
+    // Reads one response to what send() sent.
+    TestResponse response() { return tls_ ? read(*tls_stream_) : read(*socket_); }
+    // Whether bytes of an answer have arrived (or the server closed), without
+    // waiting. Over TLS the server may send more than answers (session
+    // tickets): what counts is what TLS hands on.
+    bool answered() {
+        if (buffer_.size() > 0) return true;
+        auto& socket = tls_ ? tls_stream_->next_layer() : *socket_;
+        socket.non_blocking(true);
+        boost::system::error_code ec;
+        const auto got = tls_ ? tls_stream_->read_some(buffer_.prepare(4096), ec) : socket_->read_some(buffer_.prepare(4096), ec);
+        buffer_.commit(got);
+        socket.non_blocking(false);
+        return buffer_.size() > 0 || (ec && ec != net::error::would_block);
+    }
+
     // Whether the server has closed the connection (reads end of stream).
     bool closed_by_server() {
         char byte;
