@@ -44,7 +44,11 @@ def screen_colour(x_pos, y_pos):
     out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x_pos}+{y_pos}", "txt:-"],
                          capture_output=True, text=True).stdout
     match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
-    return tuple(int(v) for v in match.groups()) if match else None
+    if not match:
+        return None
+    values = [int(v) for v in match.groups()]
+    # The screen may be read at 16 bits a channel.
+    return tuple(v // 257 for v in values) if max(values) > 255 else tuple(values)
 
 
 class Phone:
@@ -110,12 +114,20 @@ class Slides(Harness):
         self.start(["soffice", "--norestore", "--nologo", "--nolockcheck", "--nodefault",
                     f"-env:UserInstallation=file://{self.home}/office", "--show", talk], env=env)
 
+        seen = {}
+
         def showing():
             window = active_window()
-            return (window and "_NET_WM_STATE_FULLSCREEN" in x_or_empty("xprop", "-id", window, "_NET_WM_STATE")
-                    and near(screen_colour(640, 900), RED))
+            seen.update(window=window, state=x_or_empty("xprop", "-id", window, "_NET_WM_STATE", "WM_NAME")
+                        if window else "", colour=screen_colour(640, 600))
+            return window and "_NET_WM_STATE_FULLSCREEN" in seen["state"] and near(seen["colour"], RED)
 
-        wait_until(showing, "the slide show, full screen, at its first slide", timeout=SHOW_DEADLINE, interval=0.5)
+        try:
+            wait_until(showing, "the slide show, full screen, at its first slide", timeout=SHOW_DEADLINE,
+                       interval=0.5)
+        except AssertionError as error:
+            screenshot("slides-show-not-found.png")
+            raise AssertionError(f"{error}; last seen: {seen}") from None
 
     def notification_window(self):
         """The notification server's popup: its geometry (x, y, width, height)."""
@@ -151,7 +163,7 @@ class Slides(Harness):
         notifications.wait_line(re.escape(f'Phone "{words}" asks to see your slide show'))
         self.answer_notification(allow=True, shot_name="slides-consent-notification.png")
         wait_until(lambda: near(phone.colour(), RED), "the first slide on the phone")
-        shutil.copy(screenshot("slides-computer-sharing.png"), os.path.join(ARTIFACTS, "slides-computer-sharing.png"))
+        screenshot("slides-computer-sharing.png")
 
         for action, colour in (("next", GREEN), ("next", BLUE), ("previous", GREEN)):
             phone.request(f"tap {action}", rf"^tapped {action}$")
