@@ -8,7 +8,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { openSync, readFileSync, readSync, closeSync } from 'node:fs';
+import { closeSync, mkdtempSync, openSync, readFileSync, readSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import net from 'node:net';
 import { after, describe, it } from 'node:test';
 import { agree, commitment, fromBase64url, makeKeyPair, readSlotMessage, toBase64url } from '../../relay/web/seal.js';
@@ -219,7 +221,10 @@ describe('the relay carries sealed slides', { skip: !RELAY && 'RELAY names the r
     const server = startRedis(port);
     cleanups.push(() => server.stop());
     await server.ready;
-    const relay = startRelay(RELAY, ['--redis', `redis://127.0.0.1:${port}/0`]);
+    // Relays sharing Redis share a key too: the relay makes one in its state folder.
+    const state = mkdtempSync(path.join(tmpdir(), 'vavezev-blind-'));
+    cleanups.push(() => rmSync(state, { recursive: true, force: true }));
+    const relay = startRelay(RELAY, ['--redis', `redis://127.0.0.1:${port}/0`, '--state-dir', state]);
     cleanups.push(() => relay.stop());
     const origin = await relay.origin;
     const { frame, marker } = markedFrame();
