@@ -68,7 +68,7 @@ FrameLook MemorySlides::look(const Session& session, const std::string& phone, s
     const auto it = kept_.find(session.id);
     if (it == kept_.end()) return l;
     for (const auto& slot : it->second.slots) {
-        if (slot.phone == phone && slot.frame.n > after) l.frame = slot.frame;
+        if (slot.phone == phone && slot_is_news(slot.frame.n, after)) l.frame = slot.frame;
     }
     return l;
 }

@@ -52,6 +52,14 @@ struct Frame {
     std::string bytes;
 };
 
+// Whether a slot's message numbered `n` is news to a page that has read the
+// one numbered `after`: a newer one, or any one when the page's number is
+// above the slot's. A relay that kept its slots in its memory forgets them
+// when it restarts while its sessions go on; the new slot's numbers begin
+// at 1 again, and a page waiting for more than its old number would never
+// see another slide.
+constexpr bool slot_is_news(std::uint64_t n, std::uint64_t after) { return n != after; }
+
 // A phone's look at its slot: the session's end, and the message when it is
 // newer than the one asked after.
 struct FrameLook {

@@ -1,5 +1,7 @@
 #include "server/held_polls.hpp"
 
+#include "logic/slides.hpp"
+
 #include <chrono>
 
 namespace relay {
@@ -78,7 +80,7 @@ void HeldPolls::wake_watchers(const Delivery& delivery) {
 void HeldPolls::wake_fetches(const FrameNews& news) {
     const auto [first, last] = fetching_.equal_range(slot_key(news.session_id, news.phone));
     for (auto it = first; it != last; ++it) {
-        if (it->second->frame_after < news.n) it->second->timer.cancel();
+        if (slot_is_news(news.n, it->second->frame_after)) it->second->timer.cancel();
     }
 }
 

@@ -147,6 +147,23 @@ TEST_F(SlideRoutes, AFetchGetsTheLatestMessageOrWaitsForANewerOne) {
     EXPECT_EQ(std::string(woken.response["X-Frame"]), "2");
 }
 
+// A relay that keeps its slots in its memory forgets them when it restarts,
+// while the sessions go on from its journal: the slot is made again from 1,
+// and a page that read number 7 before must still get what comes now.
+TEST_F(SlideRoutes, APageWhoseNumberIsAboveItsSlotsGetsTheSlotAtOnce) {
+    const auto s = create();
+    ASSERT_EQ(put(s, "p1", "after the restart").response.result(), http::status::ok);
+    const auto got = fetch(s, "p1", 7);
+    ASSERT_FALSE(got.hold);
+    EXPECT_EQ(got.response.body(), "after the restart");
+    EXPECT_EQ(std::string(got.response["X-Frame"]), "1");
+
+    const auto waiting = fetch(s, "p1", 1);
+    ASSERT_TRUE(waiting.hold);
+    ASSERT_EQ(put(s, "p1", "next").response.result(), http::status::ok);
+    EXPECT_EQ(handler.finish_poll(*waiting.hold, false, now).response.body(), "next");
+}
+
 TEST_F(SlideRoutes, RequestsThatMayNotGoOnAreRefused) {
     const auto s = create();
     const auto share_target = "/api/relay/share?session=" + s.id + "&phone=p1";

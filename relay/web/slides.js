@@ -185,7 +185,9 @@ export function startSlides({ session, token, phone }) {
       heardAt = performance.now();
       markOld();
       if (result.status !== 200) continue;
-      after = Math.max(after, result.n);
+      // The relay's number, as it is: after a relay lost its slots and made
+      // them again, numbers begin anew below the one this page had.
+      after = result.n;
       const message = readSlotMessage(result.bytes);
       if (message === null) {
         refuse();

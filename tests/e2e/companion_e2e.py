@@ -169,7 +169,7 @@ class E2E(Harness):
         x("xdotool", "windowmove", "--sync", target, "420", "200", "windowraise", target)
         x("xdotool", "windowfocus", "--sync", target)
         self.assertEqual(x(X11_HELPER, "focus").strip(), target)
-        self.assertGreater(self.stacking_index(window_id), self.stacking_index(target))
+        self.assertTrue(self.above(target, window_id))
 
         # Resting the pointer on the icon shows its tooltip. The icon may be
         # embedded before it handles the pointer (slowly so in the sanitizer
@@ -194,7 +194,7 @@ class E2E(Harness):
 
         self.choose_tray_entry(downs=1)
         wait_until(main_has_focus, "the main window to get the focus")
-        wait_until(lambda: self.stacking_index(window_id) < self.stacking_index(target),
+        wait_until(lambda: self.above(window_id, target),
                    "the main window to come to the front")
         self.assertIsNone(companion.proc.poll())
 

@@ -477,10 +477,12 @@ class Harness(unittest.TestCase):
                 return name, "/" + path
         return None
 
-    def stacking_index(self, window_id):
-        """Position of a top-level window from the top of the stack (xwininfo lists the top-most first)."""
+    def above(self, upper, lower):
+        """Whether top-level window `upper` is above `lower`, read from one look
+        at the stack (xwininfo lists the top-most first): a window that another
+        program maps meanwhile (a desktop portal's, say) moves both down."""
         ids = re.findall(r"^\s+(0x[0-9a-f]+)", x("xwininfo", "-root", "-children"), re.MULTILINE)
-        return ids.index(window_id)
+        return ids.index(upper) < ids.index(lower)
 
     def choose_tray_entry(self, downs):
         icon = self.tray_icon()
