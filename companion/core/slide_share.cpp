@@ -12,6 +12,8 @@
 
 #include "core/slide_seal.hpp"
 
+#include <openssl/crypto.h>
+
 namespace companion::slides {
 namespace {
 
@@ -107,6 +109,15 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
             }
             if (finish) {
                 end_all();
+                // The thread is detached: OpenSSL's state for it goes now,
+                // not whenever the thread is torn down (maybe after the
+                // process has begun to exit).
+                OPENSSL_thread_stop();
+                {
+                    std::lock_guard lock(mutex);
+                    finished = true;
+                }
+                wake.notify_all();
                 return;
             }
             if (stop_requested) stop_every_sharing_phone();
@@ -378,6 +389,8 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool ended = false;
+    bool finished = false;        // the thread has done all it will do
+    bool thread_started = false;
     bool inbox = false;
     bool stop = false;
     std::deque<Answer> answers;
@@ -414,7 +427,13 @@ SlideShare::~SlideShare() { end(); }
 void SlideShare::inbox_waiting() {
     // A session that never shares has no thread: the first message starts it.
     // The thread owns the worker; it ends after end().
-    std::call_once(worker_->started, [worker = worker_] { std::thread([worker] { worker->run(); }).detach(); });
+    std::call_once(worker_->started, [worker = worker_] {
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->thread_started = true;
+        }
+        std::thread([worker] { worker->run(); }).detach();
+    });
     worker_->post([&] { worker_->inbox = true; });
 }
 
@@ -430,6 +449,12 @@ void SlideShare::end() {
         worker_->ended = true;
     }
     worker_->wake.notify_one();
+}
+
+bool SlideShare::wait_ended(std::chrono::milliseconds limit) {
+    end();
+    std::unique_lock lock(worker_->mutex);
+    return worker_->wake.wait_for(lock, limit, [&] { return worker_->finished || !worker_->thread_started; });
 }
 
 bool SlideShare::sharing() const {

@@ -87,6 +87,9 @@ public:
     // The session has ended: sharing stops, and the worker ends after telling
     // the sharing phones. Returns at once; later calls do nothing.
     void end() override;
+    // end(), then waits up to `limit` until the worker has done all it will
+    // do (at once when it never started); false at the limit.
+    bool wait_ended(std::chrono::milliseconds limit);
     // True while at least one phone sees the slide show.
     bool sharing() const;
     // Called (on the worker) whenever sharing() changes.

@@ -271,7 +271,11 @@ class SlideShareFlow : public ::testing::Test {
 protected:
     void SetUp() override { share = start(); }
     void TearDown() override {
-        if (share) share->end();
+        // The worker's thread is detached: the test waits until it is done,
+        // so that nothing of it is left running when the program ends.
+        if (share) {
+            EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
+        }
     }
 
     std::shared_ptr<SlideShare> start(SlideShare::Options options = {}) {
@@ -326,7 +330,7 @@ TEST_F(SlideShareFlow, ThePresentersAnswerDecides) {
         relay = std::make_shared<FakeRelay>();
         consent = std::make_shared<FakeConsent>();
         screen = std::make_shared<FakeScreen::Log>();
-        share->end();
+        EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
         share = start({.answer_time = test.answer ? 600s : 50ms});
         TestPhone phone("phone-a");
         ASSERT_TRUE(through_agreement(phone));
@@ -349,7 +353,7 @@ TEST_F(SlideShareFlow, ThePresentersAnswerDecides) {
         } else {
             // Nothing starts, and an answer that comes late changes nothing.
             asked->answer(true);
-            share->end();
+            EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
             EXPECT_EQ(screen->read(&FakeScreen::Log::starts), 0);
             EXPECT_FALSE(share->sharing());
         }
@@ -517,7 +521,7 @@ TEST_F(SlideShareFlow, TheSessionsEndStopsSharing) {
     ASSERT_EQ(phone.opened(*relay, 1), "state:sharing");
     ASSERT_TRUE(through_agreement(asking));
     const auto question = consent->question(1);
-    share->end();
+    EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
     EXPECT_EQ(phone.opened(*relay, 2), "state:stopped");
     EXPECT_TRUE(consent->wait_withdrawn(question->question));
     EXPECT_TRUE(screen->wait_stops(1));
@@ -538,13 +542,13 @@ TEST_F(SlideShareFlow, UploadsKeepOnlyTheNewestFrameAndNeverHoldTheScreen) {
     relay->hold(false);
     EXPECT_EQ(phone.opened(*relay, 2), "frame:in flight");
     EXPECT_EQ(phone.opened(*relay, 3), "frame:newest");
-    share->end();
+    EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
     EXPECT_TRUE(screen->wait_stops(1));
     EXPECT_EQ(relay->count(phone.id), 5U);  // and "stopped"
 }
 
 TEST_F(SlideShareFlow, WithoutAScreenEveryAgreementEndsStoppedWithoutAsking) {
-    share->end();
+    EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
     share = SlideShare::start(session, relay, consent, ScreenOpener{});
     TestPhone phone("phone-a");
     ASSERT_TRUE(through_agreement(phone));
@@ -553,7 +557,7 @@ TEST_F(SlideShareFlow, WithoutAScreenEveryAgreementEndsStoppedWithoutAsking) {
 }
 
 TEST_F(SlideShareFlow, AScreenThatCannotBeOpenedEndsSharingBeforeItBegins) {
-    share->end();
+    EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
     share = SlideShare::start(session, relay, consent, []() -> std::expected<std::unique_ptr<ScreenSource>, std::string> {
         return std::unexpected(std::string("no display"));
     });
