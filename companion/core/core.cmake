@@ -91,7 +91,7 @@ if(X11_CAPTURE_FOUND AND TURBOJPEG_FOUND)
   # The scaler's loops are the hot path of every picture: vectorised (GCC's
   # -O2 vectorises only loops of a known length).
   set_source_files_properties(${core_dir}/slide_image.cpp PROPERTIES
-    COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-ftree-vectorize;-fvect-cost-model=dynamic>")
+    COMPILE_OPTIONS "$<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>>:-ftree-vectorize;-fvect-cost-model=dynamic>")
 else()
   message(FATAL_ERROR "No screen capture: install libxext-dev, libxdamage-dev, libxrandr-dev and libturbojpeg0-dev")
 endif()
