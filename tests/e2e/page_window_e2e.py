@@ -35,6 +35,14 @@ def shoot(window_id, name):
     return path
 
 
+def window_size(window_id):
+    """The window's width and height as the X server has them."""
+    info = x("xwininfo", "-id", window_id)
+    width = int(info.split("Width:")[1].split()[0])
+    height = int(info.split("Height:")[1].split()[0])
+    return width, height
+
+
 def decode_qr(path):
     result = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", path],
                             capture_output=True, text=True, timeout=20)
@@ -77,16 +85,30 @@ class PageWindow(harness.Harness):
                     "x-scheme-handler/https=record-url.desktop\n")
         return opened
 
-    def wait_for_layout(self, window_id, name, box_heights):
-        """Shoots the window until it shows a readable QR Code in a box of the given height."""
+    def wait_for_layout(self, window_id, name, box_heights, size=None):
+        """Shoots the window until it shows a readable QR Code in a box of the
+        given height. With a size, the window is resized to it first, and
+        again whenever it is seen at another size (the toolkit may still
+        apply a size of its own that it asked for before)."""
+        seen = {}
 
         def shown():
+            if size is not None:
+                geometry = window_size(window_id)
+                seen["window"] = geometry
+                if geometry != size:
+                    x("xdotool", "windowsize", window_id, str(size[0]), str(size[1]))
+                    return None
             path = shoot(window_id, name)
             url = decode_qr(path)
-            return url if url and qr_box_height(path) in box_heights else None
+            seen["box"] = qr_box_height(path) if url else "no QR Code read"
+            return url if url and seen["box"] in box_heights else None
 
-        return wait_until(shown, f"{name}: a QR Code in a box {box_heights.start}-{box_heights.stop - 1} px high",
-                          interval=0.2)
+        try:
+            return wait_until(shown, f"{name}: a QR Code in a box {box_heights.start}-{box_heights.stop - 1} px high",
+                              interval=0.2)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; last seen: {seen}") from None
 
     def testQrCodeIsTheRemoteUrlAtBothSizes(self):
         opened = self.install_url_recorder()
@@ -111,8 +133,7 @@ class PageWindow(harness.Harness):
         with urllib.request.urlopen(remote_url.split("#")[0], context=context, timeout=10) as response:
             self.assertEqual(response.status, 200)
 
-        x("xdotool", "windowsize", "--sync", window_id, "520", "660")
-        compact = self.wait_for_layout(window_id, "page-window-520x660.png", range(125, 131))
+        compact = self.wait_for_layout(window_id, "page-window-520x660.png", range(125, 131), size=(520, 660))
         self.assertEqual(compact, remote_url)
 
     def testThePageComesBackWithTheRunningSessionWhenItsProcessIsKilled(self):
