@@ -196,7 +196,8 @@ if(SOAK)
   set(soak_timeout 7200)
 else()
   set(bridge_soak_env "SOAK_RUNS=1" "SOAK_ROUNDS=2" "SOAK_REST=21")
-  set(long_talk_env)
+  # A hundred taps: every one must arrive (memory is judged from 2,000 on).
+  set(long_talk_env "LONG_TALK_TAPS=100")
   set(soak_timeout 300)
 endif()
 add_test(NAME e2e.BridgeSoak

@@ -20,5 +20,6 @@ target_compile_definitions(vavezev_fault_tests PRIVATE
   NGINX_SAMPLE="${PROJECT_SOURCE_DIR}/relay/deploy/nginx-instances.conf")
 target_link_libraries(vavezev_fault_tests PRIVATE
   companion::core_test_support relay::program PkgConfig::hiredis GTest::gtest_main)
+native_test_programs(vavezev_fault_tests)
 gtest_discover_tests(vavezev_fault_tests TEST_LIST vavezev_fault_list PROPERTIES LABELS native TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 label_threaded_tests(vavezev_fault_tests vavezev_fault_list)

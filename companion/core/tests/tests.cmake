@@ -153,6 +153,9 @@ gtest_discover_tests(companion_core_consent_tests TEST_LIST companion_core_conse
 label_threaded_tests(companion_core_consent_tests companion_core_consent_list)
 
 add_dependencies(threaded_test_programs companion_core_x11_tests)
+native_test_programs(companion_core_unit_tests companion_core_seal_tests companion_core_share_tests
+  companion_core_https_tests companion_core_roots_tests companion_core_x11_tests companion_core_screen_tests
+  companion_core_portal_tests companion_core_consent_tests)
 
 # Not a test: times key strokes (see the file for how to run it).
 add_executable(companion_key_stroke_bench ${core_tests_dir}/key_stroke_bench.cpp)
@@ -183,6 +186,7 @@ if(PIPEWIRE_DAEMON AND WIREPLUMBER_DAEMON)
   gtest_discover_tests(companion_core_pipewire_tests TEST_LIST companion_core_pipewire_list
     PROPERTIES LABELS native TIMEOUT 60
     DISCOVERY_TIMEOUT 60)
+  native_test_programs(companion_core_pipewire_tests)
   # Not among the threaded tests: ThreadSanitizer does not see PipeWire's own
   # synchronisation (eventfds and lock-free rings in a library built without it).
 else()
