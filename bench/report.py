@@ -367,6 +367,52 @@ if floods:
               f"{r['ramp_s']} | {got} | {r['second_presenter']} | {r['log_lines']} |")
     print()
 
+SLIDE_STAGES = [
+    ("command", "the tap to the companion's poll having the command (phone request, relay, held poll)"),
+    ("settle", "the command to the screen read: the key stroke, the program drawing the slide, the screen settling"),
+    ("capture", "read the screen (MIT-SHM)"),
+    ("encode", "scale and encode the JPEG"),
+    ("seal", "seal (AES-GCM)"),
+    ("upload", "upload into the phone's slot"),
+    ("fetch", "the phone's held fetch answered and read"),
+    ("draw", "open the seal and draw the picture (to the frame that shows it done)"),
+]
+
+
+def slide_section(slides):
+    """The tap to the new slide on the phone (bench/slide_tap.py's slides.json)."""
+    s = slides["summary"]
+    load_avg = ", ".join(f"{v:.2f}" for v in slides["load"])
+    print("## 10. The slide on the phone: a tap to the new slide drawn")
+    print()
+    print("A real slide show (LibreOffice Impress under Xvfb at 1280x1024 with mutter as the window manager,")
+    print("`tests/e2e/slides/talk.fodp`, full screen), the relay over TLS (`--hold 20`), the companion core")
+    print("sharing the screen (`vavezev_tap_latency slides`: the poll task with the X11 keyboard, the X11 screen")
+    print("source and the slide share; every phone allowed at once) and the phone page in Debian's Chromium")
+    print("(`bench/slide_phone.mjs`, headless, 390x844, touch). The phone taps Next and Previous in turn, 300 ms")
+    print("after the last slide was drawn; each tap is timed from the page's `pointerdown` to the end of the frame")
+    print("that draws the new slide, on the wall clock of this one machine (`bench/slide_tap.py`).")
+    print()
+    print("| stage | p50 ms | p95 ms | max ms |")
+    print("|---|---|---|---|")
+    print(f"| **tap to the new slide drawn on the phone** ({slides['taps']} taps) | **{s['total']['p50']:.1f}** | "
+          f"**{s['total']['p95']:.1f}** | {s['total']['max']:.1f} |")
+    for key, label in SLIDE_STAGES:
+        print(f"| {label} | {s[key]['p50']:.1f} | {s[key]['p95']:.1f} | {s[key]['max']:.1f} |")
+    print()
+    print(f"- Goal tap to slide p95 at most 250 ms: {verdict(s['total']['p95'] <= 250)} "
+          f"({s['total']['p95']:.1f} ms). Load average (1, 5, 15 min) at the end: {load_avg}.")
+    print(f"- Sealed frame: {s['bytes']['p50'] / 1024:.1f} KiB (p50), {s['bytes']['max'] / 1024:.1f} KiB (max).")
+    print(f"- **The companion while sharing and nothing changes**: {slides['idle_cpu_percent']:.2f} % of one CPU "
+          f"over {slides['idle_seconds']:.0f} s ({slides['frames_while_idle']} frames sent), the poll task's held "
+          f"polls included. Goal under 1 %: {verdict(slides['idle_cpu_percent'] < 1)}.")
+    print()
+
+
+slides = load("slides.json")
+if slides:
+    slide_section(slides)
+
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
 if os.path.exists(notes):
     with open(notes) as f:

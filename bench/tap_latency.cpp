@@ -17,6 +17,12 @@
 //       (bench/phone_confirm.mjs): prints the session's remote URL, then one
 //       line for every command a poll picks up, with the wall-clock time in
 //       milliseconds since the epoch, until its standard input closes
+//   tap_latency slides ORIGIN CA_PEM
+//       the same with the slide show shared (bench/slide_tap.py): every phone
+//       that asks is allowed at once; besides the commands picked up, prints
+//       one line for every frame put into a phone's slot, with the wall-clock
+//       times of its capture, encoding, sealing and upload; a line "cpu" on
+//       standard input prints the CPU time used so far
 //
 // Run it on an X display (tests/support/with-xvfb); bench/run does all of it.
 #include <X11/Xlib.h>
@@ -30,6 +36,7 @@
 #include <cstdlib>
 #include <expected>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -44,7 +51,9 @@
 #include "core/keyboard_backend.hpp"
 #include "core/poll_loop.hpp"
 #include "core/relay_client.hpp"
+#include "core/screen_source.hpp"
 #include "core/session.hpp"
+#include "core/slide_share.hpp"
 
 namespace {
 
@@ -322,6 +331,67 @@ int confirm(const std::string& origin, const std::string& ca_pem) {
     std::_Exit(0);  // the poll task may be inside a held poll
 }
 
+double epoch_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
+double cpu_seconds();
+
+// The presenter who allows every phone at once.
+class Allowing final : public companion::slides::Consent {
+public:
+    Question ask(std::string words, std::function<void(bool)> answer) override {
+        // Two words from a fixed list of plain words: nothing to escape.
+        std::printf("{\"asked\":\"%s\"}\n", words.c_str());
+        std::fflush(stdout);
+        std::thread([answer = std::move(answer)] { answer(true); }).detach();
+        return ++asked_;
+    }
+    void withdraw(Question) override {}
+    void show_sharing(std::vector<std::string>, std::function<void()>) override {}
+    void hide_sharing() override {}
+
+private:
+    std::atomic<Question> asked_{0};
+};
+
+int slides(const std::string& origin, const std::string& ca_pem) {
+    const auto keyboard = companion::keyboard_for(companion::keyboard::DisplayServer::x11);
+    if (!keyboard->permission()) die("XTEST is not available on this display");
+    auto app = std::make_shared<Silent>();
+    auto state = std::make_shared<companion::RelayState>();
+    auto share_relay =
+        std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem));
+    auto consent = std::make_shared<Allowing>();
+    companion::slides::SlideShare::Options options;
+    options.frame_sent = [](const companion::slides::SlideShare::FrameSent& sent) {
+        std::printf("{\"frame\":%zu,\"stored\":%s,\"capture_started\":%.3f,\"captured\":%.3f,\"encoded\":%.3f,"
+                    "\"seal_started\":%.3f,\"sealed\":%.3f,\"uploaded\":%.3f}\n",
+                    sent.bytes, sent.stored ? "true" : "false", epoch_ms(sent.picture.capture_started),
+                    epoch_ms(sent.picture.captured), epoch_ms(sent.picture.encoded), epoch_ms(sent.seal_started),
+                    epoch_ms(sent.sealed), epoch_ms(sent.uploaded));
+        std::fflush(stdout);
+    };
+    state->share_slides([share_relay, consent, options](const companion::CloudSession& session) {
+        return companion::slides::SlideShare::start(
+            session, share_relay, consent, [] { return companion::open_x11_screen(); }, options);
+    });
+    auto client = std::make_shared<NotingClient>(
+        std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem)));
+    const auto view = companion::start_session(app, state, companion::thread_runtime(), keyboard, client);
+    if (!view) die("start_session: " + view.error());
+    std::printf("{\"remoteUrl\":\"%s\"}\n", view->remoteUrl.c_str());
+    std::fflush(stdout);
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "cpu") {
+            std::printf("{\"cpu_seconds\":%.4f,\"at\":%.3f}\n", cpu_seconds(),
+                        epoch_ms(std::chrono::system_clock::now()));
+            std::fflush(stdout);
+        }
+    }
+    std::_Exit(0);  // the poll task may be inside a held poll
+}
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
@@ -366,10 +436,12 @@ int main(int argc, char** argv) {
         return app_taps(args[1], read_file(args[2]), std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
     }
     if (args.size() == 3 && args[0] == "confirm") return confirm(args[1], read_file(args[2]));
+    if (args.size() == 3 && args[0] == "slides") return slides(args[1], read_file(args[2]));
     std::fprintf(stderr,
                  "usage: tap_latency taps ORIGIN CA_PEM COUNT MIN_MS MAX_MS [PHONE_ORIGIN]\n"
                  "       tap_latency idle ORIGIN CA_PEM SECONDS\n"
                  "       tap_latency app-taps REMOTE_URL CA_PEM COUNT MIN_MS MAX_MS\n"
-                 "       tap_latency confirm ORIGIN CA_PEM\n");
+                 "       tap_latency confirm ORIGIN CA_PEM\n"
+                 "       tap_latency slides ORIGIN CA_PEM\n");
     return 2;
 }

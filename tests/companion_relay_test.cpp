@@ -138,7 +138,7 @@ private:
 class OnePictureScreen final : public companion::ScreenSource {
 public:
     std::expected<void, std::string> start(std::function<void(companion::ScreenShot)> shot) override {
-        shot(companion::Slide{{0xff, 0xd8, 'p', 'i', 'c', 0xff, 0xd9}, 4, 3});
+        shot(companion::Slide{{0xff, 0xd8, 'p', 'i', 'c', 0xff, 0xd9}, 4, 3, {}});
         return {};
     }
     void stop() override {}

@@ -311,13 +311,18 @@ private:
         }
         self->pacing_.captured(now);
         self->schedule();
+        const auto capture_started = std::chrono::system_clock::now();
         if (self->held_ != nullptr) {
             self->copy_frame(*self->held_->buffer);
             pw_stream_queue_buffer(self->stream_object_, std::exchange(self->held_, nullptr));
         }
         if (!self->have_frame_ || self->ended_) return;
+        const auto captured = std::chrono::system_clock::now();
         auto slide = self->encoder_.next(self->latest_.view());
-        if (slide && *slide && self->shot_) self->shot_(std::move(**slide));
+        if (slide && *slide && self->shot_) {
+            (*slide)->timing = {capture_started, captured, std::chrono::system_clock::now()};
+            self->shot_(std::move(**slide));
+        }
     }
 
     keyboard::ScreenStream stream_;

@@ -3,6 +3,7 @@
 // (screen_x11.cpp on X11).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,12 +14,23 @@
 
 namespace companion {
 
+// When a picture was read off the screen and made into a JPEG, on the wall
+// clock (the one clock a phone's page on the same machine can read too), for
+// the benchmarks of the slide view.
+struct SlideTiming {
+    using Time = std::chrono::system_clock::time_point;
+    Time capture_started;
+    Time captured;
+    Time encoded;
+};
+
 // One picture of the slide show: a JPEG of at most 720 pixels on its long
 // side, `width` by `height` pixels.
 struct Slide {
     std::vector<std::uint8_t> jpeg;
     int width = 0;
     int height = 0;
+    SlideTiming timing;
 };
 
 // No full-screen window is in front: nothing of the screen is shown.

@@ -509,13 +509,16 @@ private:
         if (!front_) {
             return;
         }
+        const auto capture_started = std::chrono::system_clock::now();
         const XImage* image = grab(front_->monitor);
         if (image == nullptr) {
             recheck_ = true;
             return;
         }
+        const auto captured = std::chrono::system_clock::now();
         auto slide = encoder_.next(view_of(*image, setup_.order));
         if (slide && *slide) {
+            (*slide)->timing = {capture_started, captured, std::chrono::system_clock::now()};
             showing_ = Showing::slide;
             shot_(std::move(**slide));
         }

@@ -221,7 +221,7 @@ std::expected<std::optional<Slide>, std::string> SlideEncoder::next(const PixelV
         }
     }
     last_hash_ = hash;
-    return Slide{std::move(jpeg), scaled_.width, scaled_.height};
+    return Slide{std::move(jpeg), scaled_.width, scaled_.height, {}};
 }
 
 }  // namespace companion::slide_image

@@ -312,7 +312,14 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
 
     void send(const std::string& id, Phone& phone, const ScreenShot& shot) {
         if (const auto* slide = std::get_if<Slide>(&shot)) {
-            put(id, phone.channel->seal_frame(slide->jpeg));
+            const auto seal_started = std::chrono::system_clock::now();
+            const auto sealed = phone.channel->seal_frame(slide->jpeg);
+            const auto sealed_at = std::chrono::system_clock::now();
+            const bool stored = relay->put_slot_message(session, id, sealed).has_value();
+            if (options.frame_sent) {
+                options.frame_sent({id, slide->timing, seal_started, sealed_at, std::chrono::system_clock::now(),
+                                    sealed.size(), stored});
+            }
             phone.told_no_slideshow = false;
         } else if (!phone.told_no_slideshow) {
             put_state(id, phone, no_slideshow_state);

@@ -54,12 +54,27 @@ inline constexpr std::string_view denied_state = "denied";
 
 class SlideShare final : public SessionShare {
 public:
+    // One frame on its way to a phone, on the wall clock: the picture's own
+    // times, then sealing it and putting it into the phone's slot.
+    struct FrameSent {
+        std::string phone;
+        SlideTiming picture;
+        SlideTiming::Time seal_started;
+        SlideTiming::Time sealed;
+        SlideTiming::Time uploaded;
+        std::size_t bytes = 0;  // sealed
+        bool stored = false;    // the relay took it
+    };
+
     struct Options {
         // An unanswered question counts as "Deny" after this long.
         std::chrono::milliseconds answer_time{60'000};
         // Phones in the middle of an agreement or sharing at once; the relay
         // keeps this many slots per session.
         std::size_t max_phones = 4;
+        // Called on the worker after each frame put into a phone's slot
+        // (the benchmarks' view of where a frame's time goes).
+        std::function<void(const FrameSent&)> frame_sent{};
     };
 
     // `open_screen` empty: this desktop cannot share its screen. Each phone

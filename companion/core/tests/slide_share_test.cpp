@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/slide_seal.hpp"
 #include "core/slide_share.hpp"
@@ -265,7 +266,7 @@ struct TestPhone {
     std::optional<PhoneChannel> channel;
 };
 
-Slide slide(std::string_view jpeg) { return Slide{Bytes(jpeg.begin(), jpeg.end()), 4, 3}; }
+Slide slide(std::string_view jpeg) { return Slide{Bytes(jpeg.begin(), jpeg.end()), 4, 3, {}}; }
 
 class SlideShareFlow : public ::testing::Test {
 protected:
@@ -545,6 +546,42 @@ TEST_F(SlideShareFlow, UploadsKeepOnlyTheNewestFrameAndNeverHoldTheScreen) {
     EXPECT_TRUE(share->wait_ended(std::chrono::seconds(10)));
     EXPECT_TRUE(screen->wait_stops(1));
     EXPECT_EQ(relay->count(phone.id), 5U);  // and "stopped"
+}
+
+TEST_F(SlideShareFlow, EachFrameSentIsReportedWithWhereItsTimeWent) {
+    auto reports = std::make_shared<std::vector<SlideShare::FrameSent>>();
+    auto reported = std::make_shared<std::mutex>();
+    ASSERT_TRUE(share->wait_ended(std::chrono::seconds(10)));
+    share = start({.frame_sent = [reports, reported](const SlideShare::FrameSent& sent) {
+        std::lock_guard lock(*reported);
+        reports->push_back(sent);
+    }});
+    TestPhone phone("phone-a");
+    ASSERT_TRUE(through_agreement(phone));
+    consent->question(0)->answer(true);
+    ASSERT_EQ(phone.opened(*relay, 1), "state:sharing");
+
+    Slide picture = slide("a slide");
+    const auto start_time = std::chrono::system_clock::now();
+    picture.timing = {start_time, start_time + 3ms, start_time + 7ms};
+    screen->emit(picture);
+    ASSERT_EQ(phone.opened(*relay, 2), "frame:a slide");
+    // The report follows the upload on the worker.
+    for (int i = 0; i < 1000; ++i) {
+        std::lock_guard lock(*reported);
+        if (!reports->empty()) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(*reported);
+    ASSERT_EQ(reports->size(), 1U);
+    const auto& sent = reports->front();
+    EXPECT_EQ(sent.phone, phone.id);
+    EXPECT_EQ(sent.picture.capture_started, picture.timing.capture_started);
+    EXPECT_EQ(sent.picture.encoded, picture.timing.encoded);
+    EXPECT_LE(sent.seal_started, sent.sealed);
+    EXPECT_LE(sent.sealed, sent.uploaded);
+    EXPECT_GT(sent.bytes, std::string_view("a slide").size());  // sealed: nonce and tag besides
+    EXPECT_TRUE(sent.stored);
 }
 
 TEST_F(SlideShareFlow, WithoutAScreenEveryAgreementEndsStoppedWithoutAsking) {
