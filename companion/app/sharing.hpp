@@ -20,7 +20,7 @@ inline constexpr std::string_view sharing_tooltip = "Sharing the slide show with
 
 // How long the desktop's own screen-sharing dialog may stay unanswered: as
 // long as the presenter has for the consent notification before it.
-inline constexpr std::chrono::milliseconds screen_answer_time = slides::SlideShare::Options{}.answer_time;
+inline constexpr std::chrono::milliseconds screen_answer_time = slides::default_answer_time;
 
 // The screen that can be shared on `display`, whose key strokes go through
 // `keyboard`: the X11 screen on X11; where the keyboard is the desktop's

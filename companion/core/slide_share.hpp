@@ -52,6 +52,9 @@ inline constexpr std::string_view no_slideshow_state = "no-slideshow";
 inline constexpr std::string_view stopped_state = "stopped";
 inline constexpr std::string_view denied_state = "denied";
 
+// How long the presenter has to answer a phone's question.
+inline constexpr std::chrono::milliseconds default_answer_time{60'000};
+
 class SlideShare final : public SessionShare {
 public:
     // One frame on its way to a phone, on the wall clock: the picture's own
@@ -68,7 +71,7 @@ public:
 
     struct Options {
         // An unanswered question counts as "Deny" after this long.
-        std::chrono::milliseconds answer_time{60'000};
+        std::chrono::milliseconds answer_time = default_answer_time;
         // Phones in the middle of an agreement or sharing at once; the relay
         // keeps this many slots per session.
         std::size_t max_phones = 4;

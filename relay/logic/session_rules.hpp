@@ -13,6 +13,14 @@ namespace relay::rules {
 inline constexpr std::string_view companion_purpose = "companion";
 inline constexpr std::string_view phone_purpose = "phone";
 inline constexpr std::string_view code_purpose = "code";
+// A phone's command as queued in Redis: its send time and word, sealed by
+// the relays' key, so that whoever can write to Redis without the key cannot
+// put a command of their own before a companion.
+inline constexpr std::string_view command_purpose = "command";
+
+// A command sent later than this after the relay that takes it reads its
+// clock came from a clock ahead of the relays' or from no relay at all.
+inline constexpr std::uint64_t command_clock_skew_ms = 2'000;
 
 // A session id's random bytes (128 bits).
 inline constexpr std::size_t id_bytes = 16;

@@ -1,6 +1,7 @@
 #include "redis/redis_sessions.hpp"
 
 #include "logic/session_rules.hpp"
+#include "logic/store.hpp"
 #include "logic/text.hpp"
 #include "redis/script_run.hpp"
 #include "redis/scripts.hpp"
@@ -30,6 +31,8 @@ std::string sha1_hex(std::string_view text) {
 
 using rules::client_window_ms;
 using rules::code_purpose;
+using rules::command_clock_skew_ms;
+using rules::command_purpose;
 using rules::companion_purpose;
 using rules::id_bytes;
 using rules::pair_budget_window_ms;
@@ -47,6 +50,16 @@ std::string session_key(std::string_view id) { return "vz:s:" + std::string(id);
 std::string queue_key(std::string_view id) { return "vz:q:" + std::string(id); }
 std::string phones_key(std::string_view id) { return "vz:p:" + std::string(id); }
 std::string inbox_key(std::string_view id) { return "vz:i:" + std::string(id); }
+
+// What a command's seal covers: the session, the send time and the word.
+std::string command_sealed_part(std::string_view id, std::string_view sent, std::string_view action) {
+    std::string part(id);
+    part += ' ';
+    part += sent;
+    part += ' ';
+    part += action;
+    return part;
+}
 
 std::optional<Polled> polled(const RedisReply& r) {
     if (r.kind != RedisReply::Kind::array || r.items.size() != 5) return std::nullopt;
@@ -149,11 +162,35 @@ void RedisSessions::take(std::string id, bool take_next, std::uint64_t hold_ms, 
                            .holds = hold_ms > 0 ? "1" : "0",
                            .id = id,
                            .held_until = number(now + hold_ms)};
-    run(client_, scripts::take, std::move(call), [done = std::move(done)](Result result) mutable {
-        auto r = checked(std::move(result));
-        if (!r) return done(std::unexpected(r.error()));
-        done(polled(*r));
-    });
+    run(client_, scripts::take, std::move(call),
+        [this, id = std::move(id), now, done = std::move(done)](Result result) mutable {
+            auto r = checked(std::move(result));
+            if (!r) return done(std::unexpected(r.error()));
+            auto p = polled(*r);
+            if (p && p->command) p->command = opened_command(id, *p->command, now);
+            done(std::move(p));
+        });
+}
+
+std::optional<std::string> RedisSessions::opened_command(const std::string& id, std::string_view entry,
+                                                         std::uint64_t now) const {
+    // "<sent> <word> <seal>", as enqueue() had it queued.
+    const auto first = entry.find(' ');
+    const auto second = first == std::string_view::npos ? first : entry.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto sent = entry.substr(0, first);
+    const auto action = entry.substr(first + 1, second - first - 1);
+    const auto seal = entry.substr(second + 1);
+    const auto expected = key_.token(command_purpose, command_sealed_part(id, sent, action));
+    if (!same_digest(digest(seal), digest(expected))) return std::nullopt;
+    if (!is_action(action)) return std::nullopt;
+    // The age limit is the script's; a send time ahead of every relay's clock
+    // would escape it.
+    std::uint64_t sent_at = 0;
+    const auto parsed = std::from_chars(sent.data(), sent.data() + sent.size(), sent_at);
+    if (parsed.ec != std::errc() || parsed.ptr != sent.data() + sent.size()) return std::nullopt;
+    if (sent_at > now + command_clock_skew_ms) return std::nullopt;
+    return std::string(action);
 }
 
 void RedisSessions::poll(std::string id, std::string token, std::uint64_t now, std::uint64_t hold_ms,
@@ -173,10 +210,11 @@ void RedisSessions::abandon_poll(std::string id, std::uint64_t now) {
 void RedisSessions::enqueue(std::string id, std::string token, std::string action, std::uint64_t now,
                             Answer<std::optional<Queued>> done) {
     if (!authorised(phone_purpose, id, token)) return done(std::optional<Queued>{});
+    auto sealed = action + ' ' + key_.token(command_purpose, command_sealed_part(id, number(now), action));
     scripts::EnqueueCall call{.session = session_key(id),
                               .queue = queue_key(id),
                               .now = number(now),
-                              .action = std::move(action),
+                              .action = std::move(sealed),
                               .queue_length = number(limits_.queue_length),
                               .id = id};
     run(client_, scripts::enqueue, std::move(call), [done = std::move(done)](Result result) mutable {

@@ -3,7 +3,8 @@
 // atomic across relays; every key lives as long as what it describes. Kept:
 //   vz:s:<id>       a session: its code's tag, expiry, creator, pairings,
 //                   command counters, the companion's last poll
-//   vz:q:<id>       its queued commands ("<sent at> <action>")
+//   vz:q:<id>       its queued commands ("<sent at> <action> <seal>", the seal
+//                   an HMAC of the session, time and action under the key)
 //   vz:p:<id>       the phone pages seen on it (a hash of each page's id)
 //   vz:c:<tag>      the session whose pairing code has this keyed tag
 //   vz:live         live sessions by expiry (the relay-wide cap)
@@ -60,6 +61,10 @@ public:
 
 private:
     bool authorised(std::string_view purpose, const std::string& id, const std::string& token) const;
+    // The word of a command as the take script found it queued, when its seal
+    // is this relay group's, the word is one of the five and it was not sent
+    // from the future; nothing otherwise (the command is dropped).
+    std::optional<std::string> opened_command(const std::string& id, std::string_view entry, std::uint64_t now) const;
     void create_attempt(std::string client, std::uint64_t now, int attempts_left, Answer<Created> done);
     void take(std::string id, bool take_next, std::uint64_t hold_ms, std::uint64_t now, Answer<std::optional<Polled>> done);
     void read_state(std::string id, std::string phone, std::uint64_t now, Answer<std::optional<SessionState>> done);

@@ -7,6 +7,7 @@
 #include "redis_fixture.hpp"
 #include "relay_process.hpp"
 #include "test_relay.hpp"
+#include "logic/session_rules.hpp"
 #include "logic/sessions.hpp"
 #include "redis/redis_sessions.hpp"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -252,6 +254,60 @@ TEST_F(SharedRelays, KeysEndWithTheirSessionAndHoldNoSecret) {
     ASSERT_TRUE(eventually([&] {
         return redis->command({"KEYS", "vz:[sqpc]:*"}).empty();
     })) << redis->command({"KEYS", "*"});
+}
+
+// Whoever can write to Redis but has not the relays' key cannot put a command
+// before a companion: every queued command carries a seal of its session,
+// send time and word under the key, and a relay that takes one checks the
+// seal, the word and that it was not sent from the future.
+TEST_F(SharedRelays, ACommandQueuedInRedisWithoutTheKeyNeverReachesTheCompanion) {
+    start(1, config(0));
+    Client client(*relays[0]);
+    const auto s = create_session(client);
+    const auto other = create_session(client);
+    ASSERT_EQ(client.get(s.poll_target(), s.companion_token).status, 200);
+    ASSERT_EQ(client.get(other.poll_target(), other.companion_token).status, 200);
+    const auto key = key_for(dir_ / "key", {});
+    ASSERT_TRUE(key) << key.error();
+    const auto sealed = [&](const std::string& id, std::uint64_t sent, const std::string& word) {
+        const auto at = std::to_string(sent);
+        return at + " " + word + " " + key->token(rules::command_purpose, id + " " + at + " " + word);
+    };
+    const auto now = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+
+    // A real tap, queued and read back as Redis keeps it (not yet taken).
+    ASSERT_EQ(client.post(other.command_target(), command_body, other.phone_token).status, 202);
+    const auto genuine = redis->command({"LINDEX", "vz:q:" + other.id, "0"});
+    ASSERT_EQ(std::count(genuine.begin(), genuine.end(), ' '), 2) << genuine;
+    ASSERT_EQ(client.get(other.poll_target(), other.companion_token).json().at("command"), "next");
+
+    const std::string word_changed = genuine.substr(0, genuine.find(' ')) + " end" +
+                                     genuine.substr(genuine.rfind(' '));
+    const struct {
+        const char* what;
+        std::string entry;
+    } cases[] = {
+        {"a command without a seal", std::to_string(now()) + " end"},
+        {"a seal made up", std::to_string(now()) + " end " + std::string(43, 'A')},
+        {"another session's command", genuine},
+        {"a sealed command with its word changed", word_changed},
+        {"a word that is not a command, sealed", sealed(s.id, now(), "$(reboot)")},
+        {"a send time a minute ahead, sealed", sealed(s.id, now() + 60'000, "end")},
+    };
+    for (const auto& c : cases) {
+        redis->command({"RPUSH", "vz:q:" + s.id, c.entry});
+        const auto poll = client.get(s.poll_target(), s.companion_token);
+        ASSERT_EQ(poll.status, 200) << c.what;
+        EXPECT_TRUE(poll.json().at("command").is_null()) << c.what << ": " << poll.body;
+        EXPECT_EQ(redis->command({"LLEN", "vz:q:" + s.id}), "0") << c.what;
+    }
+    // The presenter's own tap still arrives.
+    ASSERT_EQ(client.post(s.command_target(), command_body, s.phone_token).status, 202);
+    EXPECT_EQ(client.get(s.poll_target(), s.companion_token).json().at("command"), "next");
 }
 
 // Redis stops and comes back (with what it had written) under a running

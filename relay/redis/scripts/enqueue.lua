@@ -4,7 +4,7 @@
 local session = KEYS[1] -- vz:s:<id>
 local queue = KEYS[2] -- vz:q:<id>
 local now = ARGV[1] -- ms since the epoch, kept with the command as sent
-local action = ARGV[2] -- the command
+local action = ARGV[2] -- the command: its word and its seal
 local queue_length = tonumber(ARGV[3]) -- commands a queue holds at most
 local id = ARGV[4] -- the session's id, published on vz:wake
 

@@ -3,7 +3,8 @@
 -- dropped on the way), and a poll that waits leaves its end in the session.
 -- A poll does not wait while phone pages' messages wait in the share inbox:
 -- the companion comes for them at once.
--- Replies {expires at, command or false, delivered before, delivered now,
+-- Replies {expires at, the command as queued ("<sent> <word> <seal>", checked
+-- by the relay) or false, delivered before, delivered now,
 -- 1 when the share inbox holds a message else 0}, or false for a session
 -- that is gone.
 local session = KEYS[1] -- vz:s:<id>
@@ -43,7 +44,7 @@ if take_next then
     if now >= sent and now - sent > command_max_age_ms then
       redis.call('HSET', session, 'dr', d)
     else
-      cmd = string.sub(e, sp + 1)
+      cmd = e
       break
     end
   end
