@@ -292,6 +292,7 @@ TEST_F(SharedRelays, ACommandQueuedInRedisWithoutTheKeyNeverReachesTheCompanion)
         std::string entry;
     } cases[] = {
         {"a command without a seal", std::to_string(now()) + " end"},
+        {"an entry that is not a command", "end"},
         {"a seal made up", std::to_string(now()) + " end " + std::string(43, 'A')},
         {"another session's command", genuine},
         {"a sealed command with its word changed", word_changed},

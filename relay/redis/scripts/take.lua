@@ -39,9 +39,10 @@ if take_next then
     if not e then break end
     d = d + 1
     local sp = string.find(e, ' ', 1, true)
-    local sent = tonumber(string.sub(e, 1, sp - 1))
-    -- A tap the presenter made long ago would turn a slide they no longer expect.
-    if now >= sent and now - sent > command_max_age_ms then
+    local sent = sp and tonumber(string.sub(e, 1, sp - 1))
+    -- A tap the presenter made long ago would turn a slide they no longer
+    -- expect (and an entry no relay wrote is dropped like one).
+    if not sent or (now >= sent and now - sent > command_max_age_ms) then
       redis.call('HSET', session, 'dr', d)
     else
       cmd = e
