@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
         config.store.phones_per_code = options->phones_per_code;
         config.store.command_max_age_ms = options->command_max_age_s * 1000;
         config.handler.hold_ms = options->hold_s * 1000;
+        // About twice the hold: a live companion has a poll waiting or has
+        // just had one answered (without held polls it polls every 350 ms).
+        config.store.idle_companion_ms = std::max<std::uint64_t>(2 * config.handler.hold_ms, 10'000);
         config.slides.frame_bytes = options->frame_bytes;
         config.slides.frames_bytes = options->frames_bytes;
         config.trust_proxy = options->trust_proxy;

@@ -126,7 +126,7 @@ bool Store::evict_for(const std::string& client, std::string* evicted, std::uint
     const auto mine = held_.find(client);
     const std::size_t own = mine == held_.end() ? 0 : mine->second.size();
     // Only a client that holds more than the newcomer would after creating gives one up.
-    if (most <= own + 1) return evict_unpolled(evicted, now);
+    if (most <= own + 1) return evict_unpolled(evicted, now) || evict_idle(evicted, now);
     // Its oldest session; one never polled goes first if there is one.
     const auto& ids = held_.at(heaviest);
     std::string victim = ids.front();
@@ -159,6 +159,39 @@ bool Store::evict_unpolled(std::string* evicted, std::uint64_t now) {
         if (now + limits_.first_poll_ms < first_poll_by + grace) return false;
         if (evicted != nullptr) *evicted = id;
         unpolled_.pop_front();
+        remove(it);
+        return true;
+    }
+    return false;
+}
+
+bool Store::companion_idle(const Session& s, std::uint64_t now) const {
+    return s.polls_waiting == 0 && s.companion_seen_at && now >= *s.companion_seen_at &&
+           now - *s.companion_seen_at >= limits_.idle_companion_ms;
+}
+
+bool Store::evict_idle(std::string* evicted, std::uint64_t now) {
+    // Listing walks every session: at most ten times a second, however many
+    // creations a full store is asked for.
+    constexpr std::size_t kept = 64;
+    if (!idle_listed_ || now < idle_listed_at_ || now - idle_listed_at_ >= 100) {
+        idle_listed_ = true;
+        idle_listed_at_ = now;
+        std::vector<std::pair<std::uint64_t, std::string>> idle;
+        for (const auto& [id, s] : sessions_) {
+            if (companion_idle(s, now)) idle.emplace_back(*s.companion_seen_at, id);
+        }
+        const auto end = idle.begin() + static_cast<std::ptrdiff_t>(std::min(kept, idle.size()));
+        std::partial_sort(idle.begin(), end, idle.end());
+        idle_.assign(idle.begin(), end);
+    }
+    while (!idle_.empty()) {
+        auto [seen, id] = std::move(idle_.front());
+        idle_.pop_front();
+        const auto it = sessions_.find(id);
+        // Polled again since it was listed: alive after all.
+        if (it == sessions_.end() || !companion_idle(it->second, now) || *it->second.companion_seen_at != seen) continue;
+        if (evicted != nullptr) *evicted = id;
         remove(it);
         return true;
     }

@@ -39,6 +39,11 @@ struct StoreLimits {
     // long without a first poll (a companion polls within a moment of making
     // its session), when no client holds more sessions than the newcomer would.
     std::uint64_t unpolled_grace_ms = 10 * 1000;
+    // When no unpolled session can give way either, a full store gives the
+    // newcomer the session whose companion has been idle longest: no poll of
+    // it waiting, and none for at least this long (a live companion always
+    // has a poll waiting or just finished; about twice the poll hold).
+    std::uint64_t idle_companion_ms = 40 * 1000;
     std::uint32_t pair_failures_per_client_per_minute = 10;
     // Wrong codes from all clients together per hour: once spent, pairing by
     // code is refused for everyone until the hour is over. 0: derived from
@@ -185,9 +190,12 @@ private:
     void release(const std::string& client, const std::string& id);
     // Makes room for `client` in a full store: a session of the client that
     // holds the most, if that is more than `client` would; else the oldest
-    // session left unpolled past its grace. False when there is neither.
+    // session left unpolled past its grace; else the session whose companion
+    // has been idle longest. False when there is none of them.
     bool evict_for(const std::string& client, std::string* evicted, std::uint64_t now);
     bool evict_unpolled(std::string* evicted, std::uint64_t now);
+    bool evict_idle(std::string* evicted, std::uint64_t now);
+    bool companion_idle(const Session& s, std::uint64_t now) const;
     void compact_journal();
 
     StoreLimits limits_;
@@ -211,6 +219,11 @@ private:
     // the front, so only about a first-poll window's worth stays.
     std::deque<std::pair<std::uint64_t, std::string>> unpolled_;
     std::uint64_t last_full_sweep_ = 0;
+    // Sessions whose companions were idle when last listed, idle longest
+    // first: listed anew at most ten times a second, like the full sweep.
+    std::deque<std::pair<std::uint64_t, std::string>> idle_;
+    std::uint64_t idle_listed_at_ = 0;
+    bool idle_listed_ = false;
 };
 
 }  // namespace relay

@@ -119,7 +119,8 @@ void RedisSessions::create_attempt(std::string client, std::uint64_t now, int at
                              .client = client,
                              .max_tracked_clients = number(limits_.max_tracked_clients),
                              .unpolled_grace_ms = number(limits_.unpolled_grace_ms),
-                             .client_window_ms = number(client_window_ms)};
+                             .client_window_ms = number(client_window_ms),
+                             .idle_companion_ms = number(limits_.idle_companion_ms)};
     run(client_, scripts::create, std::move(call),
         [this, client = std::move(client), now, attempts_left, fresh = std::move(fresh),
          done = std::move(done)](Result result) mutable {

@@ -13,6 +13,8 @@
 //                   when the relay is full)
 //   vz:held_until   creators by when their last session ends (then they
 //                   leave vz:holders)
+//   vz:alive        polled sessions by when their companion was last there
+//                   (a full relay gives up the one idle longest)
 //   vz:rc:<client>, vz:rp:<client>, vz:pb
 //                   sessions created and wrong codes tried by a client this
 //                   minute, and wrong codes from everyone this hour; with

@@ -141,9 +141,9 @@ static_assert(!named_in_order("local a = ARGV[1]\n", "ARGV", two));
 struct CreateCall {
     std::string live, client_held, client_made, session, code;
     std::string now, session_ttl_ms, first_poll_ms, max_sessions, sessions_per_minute, open_per_client, new_id,
-        code_tag, client, max_tracked_clients, unpolled_grace_ms, client_window_ms;
+        code_tag, client, max_tracked_clients, unpolled_grace_ms, client_window_ms, idle_companion_ms;
 };
-inline constexpr Layout<CreateCall, 5, 12> create{
+inline constexpr Layout<CreateCall, 5, 13> create{
     "window.lua",
     "create.lua",
     {{{"live", &CreateCall::live},
@@ -162,7 +162,8 @@ inline constexpr Layout<CreateCall, 5, 12> create{
       {"client", &CreateCall::client},
       {"max_tracked_clients", &CreateCall::max_tracked_clients},
       {"unpolled_grace_ms", &CreateCall::unpolled_grace_ms},
-      {"client_window_ms", &CreateCall::client_window_ms}}},
+      {"client_window_ms", &CreateCall::client_window_ms},
+      {"idle_companion_ms", &CreateCall::idle_companion_ms}}},
 };
 static_assert(check::agrees(create), "create.lua and scripts::create name their KEYS and ARGV otherwise");
 

@@ -374,6 +374,40 @@ const std::vector<Attack>& attacks() {
              EXPECT_NE(log.find("ended to make room for a new one"), std::string::npos);
          },
          true},
+        {"ARelayFilledWithSessionsPolledOnceGivesWayOnceTheirComputersGoIdle",
+         "a relay filled with one session from each of many addresses, each polled once, serves a new presenter "
+         "once their computers have gone idle, taking the one idle longest and never a computer that polls",
+         [](RelayConfig& c) {
+             c.store.max_sessions = 30;
+             c.store.idle_companion_ms = 2000;
+         },
+         [](Scene& s) {
+             const auto began = std::chrono::steady_clock::now();
+             std::vector<TestSession> filled;
+             for (int i = 0; i < 29; ++i) {
+                 filled.push_back(s.create_from(address(i)));
+                 EXPECT_EQ(s.client.get(filled.back().poll_target(), filled.back().companion_token).status, 200);
+                 // Each computer last seen at a later millisecond than the one
+                 // before; the presenter's polls all along.
+                 std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                 s.poll(s.real);
+             }
+             // Every computer polled lately: while that holds, no room.
+             if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1500)) {
+                 EXPECT_EQ(s.create("192.0.2.1").status, 503);
+             }
+             // The presenter's computer goes on polling; the others never poll again.
+             while (std::chrono::steady_clock::now() < began + std::chrono::milliseconds(2600)) {
+                 s.poll(s.real);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             }
+             s.poll(s.real);
+             const auto newcomer = s.create_from("192.0.2.1");
+             EXPECT_EQ(s.client.get(newcomer.poll_target(), newcomer.companion_token).status, 200);
+             // The first one filled, idle longest, gave way; the next did not.
+             EXPECT_EQ(s.client.get(filled[0].status_target(), filled[0].phone_token).status, 401);
+             EXPECT_EQ(s.client.get(filled[1].status_target(), filled[1].phone_token).status, 200);
+         }},
         {"ASessionNeverPolledEndsSoon", "a session its computer never polls ends after a short while",
          [](RelayConfig& c) { c.store.first_poll_ms = 300; },
          [](Scene& s) {

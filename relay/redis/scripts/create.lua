@@ -19,6 +19,7 @@ local client = ARGV[9] -- who asks (its address)
 local max_tracked_clients = tonumber(ARGV[10]) -- clients with a window of their own
 local unpolled_grace_ms = tonumber(ARGV[11]) -- how long an unpolled session is safe from eviction
 local client_window_ms = tonumber(ARGV[12]) -- the length of a client's window
+local idle_companion_ms = tonumber(ARGV[13]) -- a companion this long without a poll is gone
 
 -- A creator's count of sessions, after its ended ones left its index; one
 -- that holds none is no holder any more.
@@ -88,11 +89,29 @@ if redis.call('ZCARD', live) >= max_sessions then
       end
     end
   end
+  if not victim then
+    -- Nor that: the session whose companion has been idle longest (no poll
+    -- waiting, and none for idle_companion_ms). vz:alive scores each polled
+    -- session by when its companion was last there: the poll's end for a
+    -- waiting poll.
+    local idle = redis.call('ZRANGEBYSCORE', 'vz:alive', '-inf', now - idle_companion_ms, 'LIMIT', 0, 16)
+    for _, id in ipairs(idle) do
+      local f = redis.call('HMGET', 'vz:s:' .. id, 'cl', 'wu')
+      if not f[1] then
+        redis.call('ZREM', 'vz:alive', id)
+      elseif not f[2] or tonumber(f[2]) <= now then
+        victim = id
+        released(f[1], id)
+        break
+      end
+    end
+  end
   if not victim then return {'store_full'} end
   local ct = redis.call('HGET', 'vz:s:' .. victim, 'ct')
   if ct then redis.call('DEL', 'vz:c:' .. ct) end
   redis.call('DEL', 'vz:s:' .. victim, 'vz:q:' .. victim, 'vz:p:' .. victim)
   redis.call('ZREM', live, victim)
+  redis.call('ZREM', 'vz:alive', victim)
   evicted = victim
 end
 if redis.call('EXISTS', session, code) > 0 then return {'clash'} end
@@ -110,7 +129,10 @@ redis.call('ZADD', client_held, first, new_id)
 -- When the creator's last session ends, as far as is known now (a first
 -- poll moves it on).
 redis.call('ZADD', 'vz:held_until', 'GT', first, client)
--- The indexes end with the last session they hold.
+-- The indexes end with the last session they hold; vz:alive forgets the
+-- sessions that have ended since (none lives longer than session_ttl_ms).
+redis.call('ZREMRANGEBYSCORE', 'vz:alive', '-inf', now - session_ttl_ms)
+redis.call('PEXPIRE', 'vz:alive', session_ttl_ms)
 redis.call('PEXPIRE', live, session_ttl_ms)
 redis.call('PEXPIRE', client_held, session_ttl_ms)
 redis.call('PEXPIRE', 'vz:held_until', session_ttl_ms)

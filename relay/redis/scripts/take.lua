@@ -55,10 +55,16 @@ if take_next then
   end
 end
 local share = redis.call('EXISTS', inbox)
+-- vz:alive: when the companion was last there (a waiting poll: until it
+-- ends), for a full relay to find the one idle longest.
 if holds and not cmd and share == 0 then
   redis.call('HSET', session, 'seen', now, 'wu', held_until)
+  redis.call('ZADD', 'vz:alive', held_until, id)
 else
   redis.call('HSET', session, 'seen', now)
   redis.call('HDEL', session, 'wu')
+  redis.call('ZADD', 'vz:alive', now, id)
 end
+-- Made here before any creation gave it an end: it ends with this session.
+if redis.call('PTTL', 'vz:alive') < 0 then redis.call('PEXPIREAT', 'vz:alive', exp) end
 return {exp, cmd, before, d, share}
