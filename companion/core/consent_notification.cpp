@@ -9,6 +9,8 @@
 // the notification's id is known.
 #include "core/consent_notification.hpp"
 
+#include "core/glib_handles.hpp"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -34,30 +36,11 @@ constexpr const char* stop_action = "stop";
 
 enum Urgency : guchar { normal = 1, critical = 2 };
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using Connection = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-struct ContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-using Context = std::unique_ptr<GMainContext, ContextUnref>;
-
-struct LoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-using Loop = std::unique_ptr<GMainLoop, LoopUnref>;
+using glib::Connection;
+using glib::Context;
+using glib::Error;
+using glib::Loop;
+using glib::Variant;
 
 // A source attached to a context, destroyed with this.
 struct SourceDestroy {

@@ -21,6 +21,8 @@
 // keep the grant only while the process runs.
 #include "core/keyboard_portal.hpp"
 
+#include "core/glib_handles.hpp"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <linux/input-event-codes.h>
@@ -63,25 +65,10 @@ constexpr guint32 persist_mode_version = 2;
 
 enum Response : guint32 { success = 0, cancelled = 1, ended = 2 };
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using Connection = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-struct ContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-using Context = std::unique_ptr<GMainContext, ContextUnref>;
+using glib::Connection;
+using glib::Context;
+using glib::Error;
+using glib::Variant;
 
 // Linux input codes of the keys that the standard virtual key codes name:
 // key positions, as the virtual codes are, whatever the layout.
@@ -527,7 +514,7 @@ private:
             g_variant_new("(oa{sv})", held.path.c_str(), &options), G_VARIANT_TYPE("(h)"),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr, &raw_fds, nullptr, &raw));
         Error error(raw);
-        std::unique_ptr<GUnixFDList, GObjectUnref> fds(raw_fds);
+        std::unique_ptr<GUnixFDList, glib::GObjectUnref> fds(raw_fds);
         if (!reply || !fds) return std::unexpected("The desktop did not hand over its screen stream");
         gint32 index = -1;
         g_variant_get(reply.get(), "(h)", &index);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/glib_handles.hpp"
 #include "core/proxy.hpp"
 
 namespace companion {
@@ -12,10 +13,6 @@ namespace {
 
 struct StrvFree {
     void operator()(gchar** list) const { g_strfreev(list); }
-};
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
 };
 
 }  // namespace
@@ -30,7 +27,7 @@ std::string desktop_proxy_for(const std::string& url) {
     if (resolver == nullptr) return {};
     GError* raw = nullptr;
     const std::unique_ptr<gchar*, StrvFree> proxies(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &raw));
-    const std::unique_ptr<GError, ErrorFree> error(raw);
+    const glib::Error error(raw);
     if (!proxies) return {};  // settings that cannot be read: a direct connection
     std::vector<std::string> offered;
     for (gchar** proxy = proxies.get(); *proxy != nullptr; ++proxy) offered.emplace_back(*proxy);
