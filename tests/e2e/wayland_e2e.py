@@ -24,9 +24,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_harness  # noqa: E402
 from e2e_harness import DEADLINE, RELAY_ORIGIN, X11_HELPER, wait_until  # noqa: E402
+from gnome_desktop import HELPER, GnomeDesktop, lines_matching  # noqa: E402
 
 WAYLAND_PROBE = os.environ.get("WAYLAND_PROBE", "")
-HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_helper.py")
 PERMISSION_TEXT = "Enable Redivivi Vavezev in Privacy & Security \u2192 Accessibility"
 DISPLAY_NAME = "vavezev-e2e"
 # The portal's dialog on this desktop: Tab to "Allow remote interaction" and
@@ -43,60 +43,14 @@ ROUNDS = 4
 KEYS = r" (press|release) (?!Shift_L$)\S+$"
 
 
-def lines_matching(process, pattern):
-    regex = re.compile(pattern)
-    with process.cond:
-        return [line for line in process.lines if regex.search(line)]
-
-
 def wait_count(process, pattern, count, what):
     return wait_until(lambda: len(lines_matching(process, pattern)) >= count, what)
 
 
 @unittest.skipUnless(shutil.which("mutter") and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
                      "needs mutter, xdg-desktop-portal and xdg-desktop-portal-gnome (scripts/install-deps)")
-class WaylandDesktop(e2e_harness.Harness):
-    def setUp(self):
-        super().setUp()
-        runtime = os.path.join(self.home, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        self.env.pop("DISPLAY", None)
-        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=DISPLAY_NAME, XDG_CURRENT_DESKTOP="GNOME")
-        self.start(["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x1024",
-                    "--wayland-display", DISPLAY_NAME])
-        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
-        wait_until(lambda: "true" in self.bus("NameHasOwner", "org.gnome.Mutter.RemoteDesktop"),
-                   "the compositor's remote-desktop interface")
-        # The portal services start on demand from this bus: give them the desktop.
-        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
-                        f"WAYLAND_DISPLAY={DISPLAY_NAME}", "XDG_CURRENT_DESKTOP=GNOME"],
-                       env=self.env, check=True, timeout=DEADLINE)
-
-    def tearDown(self):
-        if getattr(self, "person", None):
-            self.person.proc.stdin.close()  # the person's keyboard leaves the seat
-        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
-        super().tearDown()
-
-    def bus(self, method, *args):
-        return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                               "/org/freedesktop/DBus", "--method", f"org.freedesktop.DBus.{method}", *args],
-                              env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
-
-    def helper(self, *args):
-        return self.start([sys.executable, HELPER, *args])
-
-    def start_person(self):
-        self.person = e2e_harness.Process([sys.executable, HELPER, "person"], env=self.env, stdin=subprocess.PIPE)
-        self.processes.append(self.person)
-        self.person.wait_line(r" ready$")
-        self.presses = 0
-
-    def press(self, chords):
-        self.presses += 1
-        self.person.proc.stdin.write(chords + "\n")
-        self.person.proc.stdin.flush()
-        self.person.wait_line(rf" pressed {self.presses}$")
+class WaylandDesktop(GnomeDesktop):
+    DISPLAY_NAME = DISPLAY_NAME
 
     def close_companions(self):
         """Quits every companion still running with Ctrl+Q, as its user would:

@@ -21,9 +21,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_harness  # noqa: E402
 from e2e_harness import DEADLINE, wait_until  # noqa: E402
+from gnome_desktop import GnomeDesktop, lines_matching  # noqa: E402
 
 SCREEN_PROBE = os.environ.get("SCREEN_PROBE", "")
-HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_helper.py")
 DISPLAY_NAME = "vavezev-screen-e2e"
 # The portal's dialog on this desktop (the monitor is chosen already when
 # there is one): Tab to "Allow remote interaction" and Space to switch it on;
@@ -41,51 +41,20 @@ TOLERANCE = 40
 PRESSES = r" press (?!Shift_L$)\S+$"
 
 
-def lines_matching(process, pattern):
-    regex = re.compile(pattern)
-    with process.cond:
-        return [line for line in process.lines if regex.search(line)]
-
-
 @unittest.skipUnless(shutil.which("mutter") and shutil.which("pipewire") and shutil.which("wireplumber")
                      and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
                      "needs mutter, pipewire, wireplumber, xdg-desktop-portal and xdg-desktop-portal-gnome "
                      "(scripts/install-deps)")
-class WaylandScreen(e2e_harness.Harness):
+class WaylandScreen(GnomeDesktop):
+    DISPLAY_NAME = DISPLAY_NAME
+    MONITOR = "1024x768"
+    PIPEWIRE = True
+    INTERFACE = "org.gnome.Mutter.ScreenCast"
+    OWN_HOME = True
+
     def setUp(self):
         super().setUp()
-        runtime = os.path.join(self.home, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        self.env.pop("DISPLAY", None)
-        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=DISPLAY_NAME, XDG_CURRENT_DESKTOP="GNOME",
-                        HOME=os.path.join(self.home, "home"))
-        self.start(["pipewire"])
-        wait_until(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), "PipeWire's socket")
-        self.start(["wireplumber"])
-        self.start(["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768",
-                    "--wayland-display", DISPLAY_NAME])
-        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
-        wait_until(lambda: "true" in self.bus("NameHasOwner", "org.gnome.Mutter.ScreenCast"),
-                   "the compositor's screen-cast interface")
-        # The portal services start on demand from this bus: give them the desktop.
-        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
-                        f"WAYLAND_DISPLAY={DISPLAY_NAME}", "XDG_CURRENT_DESKTOP=GNOME"],
-                       env=self.env, check=True, timeout=DEADLINE)
-        self.person = e2e_harness.Process([sys.executable, HELPER, "person"], env=self.env, stdin=subprocess.PIPE)
-        self.processes.append(self.person)
-        self.person.wait_line(r" ready$")
-        self.presses = 0
-
-    def tearDown(self):
-        if self.person.proc.poll() is None:
-            self.person.proc.stdin.close()  # the person's keyboard leaves the seat
-        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
-        super().tearDown()
-
-    def bus(self, method, *args):
-        return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                               "/org/freedesktop/DBus", "--method", f"org.freedesktop.DBus.{method}", *args],
-                              env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
+        self.start_person()
 
     def compositor_sessions(self):
         """The compositor's remote-desktop sessions: the person's and the portal's."""
@@ -93,12 +62,6 @@ class WaylandScreen(e2e_harness.Harness):
                                "--object-path", "/org/gnome/Mutter/RemoteDesktop/Session"],
                               env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
         return re.findall(r"^\s+node (\w+) ", text, re.MULTILINE)
-
-    def press(self, chords):
-        self.presses += 1
-        self.person.proc.stdin.write(chords + "\n")
-        self.person.proc.stdin.flush()
-        self.person.wait_line(rf" pressed {self.presses}$")
 
     def command(self, probe, line):
         probe.proc.stdin.write(line + "\n")
@@ -148,7 +111,7 @@ class WaylandScreen(e2e_harness.Harness):
         return wait_until(shown, f"a slide in {colour}")
 
     def testTheMonitorComesAsSlidesAndTheKeysGoOnThroughTheSessionThatSharesIt(self):
-        window = self.start([sys.executable, HELPER, "colours"])
+        window = self.helper("colours")
         window.wait_line(r" colour red$")
         window.wait_line(r" focus-in$")
         probe = e2e_harness.Process([SCREEN_PROBE], env=self.env, stdin=subprocess.PIPE)
