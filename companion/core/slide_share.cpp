@@ -44,6 +44,10 @@ struct Phone {
     Clock::time_point deadline;
     // While sharing: the last thing sent says no slide show runs.
     bool told_no_slideshow = false;
+    // While sharing: the relay did not take the last picture; the latest one
+    // goes again then (a phone would otherwise keep an old slide for as long
+    // as the screen stays as it is).
+    std::optional<Clock::time_point> resend_at;
 };
 
 }  // namespace
@@ -125,6 +129,7 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
             deny_unanswered();
             if (take_inbox) read_inbox();
             if (shot) deliver(std::move(*shot));
+            resend_due();
         }
     }
 
@@ -134,13 +139,17 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
             if (phone.stage == Phone::Stage::asking && (!nearest || phone.deadline < *nearest)) {
                 nearest = phone.deadline;
             }
+            if (phone.stage == Phone::Stage::sharing && phone.resend_at && (!nearest || *phone.resend_at < *nearest)) {
+                nearest = *phone.resend_at;
+            }
         }
         return nearest;
     }
 
     void put(const std::string& id, std::span<const std::uint8_t> message) {
-        // A message that does not arrive is not sent again: the next frame
+        // A state that does not arrive is not sent again: the next message
         // replaces it, and a phone that missed its key message starts over.
+        // (A picture is: see resend_due().)
         static_cast<void>(relay->put_slot_message(session, id, message));
     }
 
@@ -316,14 +325,33 @@ struct SlideShare::Worker : std::enable_shared_from_this<SlideShare::Worker> {
             const auto sealed = phone.channel->seal_frame(slide->jpeg);
             const auto sealed_at = std::chrono::system_clock::now();
             const bool stored = relay->put_slot_message(session, id, sealed).has_value();
+            if (stored) {
+                phone.resend_at.reset();
+            } else {
+                phone.resend_at = Clock::now() + options.resend_after;
+            }
             if (options.frame_sent) {
                 options.frame_sent({id, slide->timing, seal_started, sealed_at, std::chrono::system_clock::now(),
                                     sealed.size(), stored});
             }
             phone.told_no_slideshow = false;
-        } else if (!phone.told_no_slideshow) {
-            put_state(id, phone, no_slideshow_state);
-            phone.told_no_slideshow = true;
+        } else {
+            phone.resend_at.reset();
+            if (!phone.told_no_slideshow) {
+                put_state(id, phone, no_slideshow_state);
+                phone.told_no_slideshow = true;
+            }
+        }
+    }
+
+    // Sends the latest picture again to each sharing phone whose last one
+    // the relay did not take.
+    void resend_due() {
+        const auto now = Clock::now();
+        for (auto& [id, phone] : phones) {
+            if (phone.stage != Phone::Stage::sharing || !phone.resend_at || *phone.resend_at > now) continue;
+            phone.resend_at.reset();
+            if (last_shot) send(id, phone, *last_shot);
         }
     }
 

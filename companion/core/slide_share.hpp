@@ -75,6 +75,9 @@ public:
         // Phones in the middle of an agreement or sharing at once; the relay
         // keeps this many slots per session.
         std::size_t max_phones = 4;
+        // A picture the relay did not take goes again after this long,
+        // unless a newer one has gone meanwhile.
+        std::chrono::milliseconds resend_after{1000};
         // Called on the worker after each frame put into a phone's slot
         // (the benchmarks' view of where a frame's time goes).
         std::function<void(const FrameSent&)> frame_sent{};

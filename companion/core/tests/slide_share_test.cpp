@@ -51,8 +51,12 @@ public:
                                                                std::span<const std::uint8_t> message) override {
         std::unique_lock lock(mutex_);
         EXPECT_EQ(put.sessionId, session.sessionId);
-        slots_[std::string(phone)].emplace_back(message.begin(), message.end());
         ++puts_;
+        if (failing_) {
+            changed();
+            return std::unexpected(std::string("HTTP 503"));
+        }
+        slots_[std::string(phone)].emplace_back(message.begin(), message.end());
         changed();
         // A held upload: the test lets it finish.
         changed_.wait_for(lock, deadline, [&] { return !hold_; });
@@ -95,6 +99,11 @@ public:
         }
         changed();
     }
+    // Refuses every upload while set, as a relay that is away.
+    void fail(bool failing) {
+        std::lock_guard lock(mutex_);
+        failing_ = failing;
+    }
 
 private:
     std::deque<std::vector<ShareMessage>> inbox_;
@@ -102,6 +111,7 @@ private:
     std::size_t takes_ = 0;
     std::size_t puts_ = 0;
     bool hold_ = false;
+    bool failing_ = false;
 };
 
 class FakeConsent final : public Consent, Waitable {
@@ -582,6 +592,26 @@ TEST_F(SlideShareFlow, EachFrameSentIsReportedWithWhereItsTimeWent) {
     EXPECT_LE(sent.sealed, sent.uploaded);
     EXPECT_GT(sent.bytes, std::string_view("a slide").size());  // sealed: nonce and tag besides
     EXPECT_TRUE(sent.stored);
+}
+
+TEST_F(SlideShareFlow, APictureTheRelayDidNotTakeGoesAgainUntilItDoes) {
+    ASSERT_TRUE(share->wait_ended(std::chrono::seconds(10)));
+    share = start({.resend_after = 50ms});
+    TestPhone phone("phone-a");
+    ASSERT_TRUE(through_agreement(phone));
+    consent->question(0)->answer(true);
+    ASSERT_EQ(phone.opened(*relay, 1), "state:sharing");
+
+    relay->fail(true);
+    const auto before = relay->puts();
+    screen->emit(slide("the slide"));
+    // Tried, refused, and tried again while the relay is away.
+    ASSERT_TRUE(relay->wait_for_puts(before + 3));
+    relay->fail(false);
+    // The screen stays as it is; the picture arrives all the same, once.
+    EXPECT_EQ(phone.opened(*relay, 2), "frame:the slide");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relay->count(phone.id), 3U);
 }
 
 TEST_F(SlideShareFlow, WithoutAScreenEveryAgreementEndsStoppedWithoutAsking) {
