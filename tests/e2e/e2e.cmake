@@ -210,3 +210,15 @@ set_tests_properties(e2e.BridgeSoak PROPERTIES
   LABELS "e2e;soak" TIMEOUT ${soak_timeout} RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env};${bridge_soak_env}")
 set_tests_properties(e2e.LongTalk PROPERTIES
   LABELS "e2e;soak" TIMEOUT ${soak_timeout} RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env};${long_talk_env}")
+
+# The tests that share the relay's port run one after another: the longest
+# chain in each layer that runs them. ctest starts the costliest tests first
+# (until it has timings of its own), so these go first and the other tests
+# fill the second CPU beside them instead of keeping the chain waiting.
+get_property(tests_here DIRECTORY PROPERTY TESTS)
+foreach(test IN LISTS tests_here)
+  get_test_property(${test} RESOURCE_LOCK lock)
+  if(lock STREQUAL "relay-port")
+    set_tests_properties(${test} PROPERTIES COST 1000)
+  endif()
+endforeach()
