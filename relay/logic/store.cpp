@@ -174,8 +174,7 @@ bool Store::evict_idle(std::string* evicted, std::uint64_t now) {
     // Listing walks every session: at most ten times a second, however many
     // creations a full store is asked for.
     constexpr std::size_t kept = 64;
-    if (!idle_listed_ || now < idle_listed_at_ || now - idle_listed_at_ >= 100) {
-        idle_listed_ = true;
+    if (now < idle_listed_at_ || now - idle_listed_at_ >= 100) {
         idle_listed_at_ = now;
         std::vector<std::pair<std::uint64_t, std::string>> idle;
         for (const auto& [id, s] : sessions_) {

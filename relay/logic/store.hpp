@@ -223,7 +223,6 @@ private:
     // first: listed anew at most ten times a second, like the full sweep.
     std::deque<std::pair<std::uint64_t, std::string>> idle_;
     std::uint64_t idle_listed_at_ = 0;
-    bool idle_listed_ = false;
 };
 
 }  // namespace relay
