@@ -290,6 +290,12 @@ int app_taps(const std::string& remote_url, const std::string& ca_pem, int count
 
 // The companion's relay client, noting the moment each poll reply that
 // carries a command has arrived: when the companion has picked it up.
+// The wall clock, the one clock that the browser's page can read too, in
+// milliseconds since the epoch.
+double epoch_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
 class NotingClient final : public companion::RelayClient {
 public:
     explicit NotingClient(std::shared_ptr<companion::RelayClient> inner) : inner_(std::move(inner)) {}
@@ -299,11 +305,9 @@ public:
     std::expected<companion::PollResult, std::string> poll(const companion::CloudSession& session) override {
         auto result = inner_->poll(session);
         if (result && result->command) {
-            // The wall clock, the one clock that the browser's page can read too.
-            const auto at = std::chrono::system_clock::now().time_since_epoch();
-            const double ms = std::chrono::duration<double, std::milli>(at).count();
             // The relay hands out only its five action words: nothing to escape.
-            std::printf("{\"picked\":\"%s\",\"at\":%.3f}\n", result->command->c_str(), ms);
+            std::printf("{\"picked\":\"%s\",\"at\":%.3f}\n", result->command->c_str(),
+                        epoch_ms(std::chrono::system_clock::now()));
             std::fflush(stdout);
         }
         return result;
@@ -313,26 +317,29 @@ private:
     std::shared_ptr<companion::RelayClient> inner_;
 };
 
+// Starts the companion's session with a client that notes every command its
+// polls pick up, and prints the session's remote URL.
+void start_noting(const std::string& origin, const std::string& ca_pem,
+                  const std::shared_ptr<const companion::Keyboard>& keyboard, std::shared_ptr<Silent> app,
+                  std::shared_ptr<companion::RelayState> state) {
+    auto client = std::make_shared<NotingClient>(
+        std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem)));
+    const auto view =
+        companion::start_session(std::move(app), std::move(state), companion::thread_runtime(), keyboard, client);
+    if (!view) die("start_session: " + view.error());
+    std::printf("{\"remoteUrl\":\"%s\"}\n", view->remoteUrl.c_str());
+    std::fflush(stdout);
+}
+
 int confirm(const std::string& origin, const std::string& ca_pem) {
     // Key strokes land in a window of ours, not in whatever has the focus.
     KeyWindow window;
     const auto keyboard = companion::keyboard_for(companion::keyboard::DisplayServer::x11);
     if (!keyboard->permission()) die("XTEST is not available on this display");
-    auto app = std::make_shared<Silent>();
-    auto state = std::make_shared<companion::RelayState>();
-    auto client = std::make_shared<NotingClient>(
-        std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem)));
-    const auto view = companion::start_session(app, state, companion::thread_runtime(), keyboard, client);
-    if (!view) die("start_session: " + view.error());
-    std::printf("{\"remoteUrl\":\"%s\"}\n", view->remoteUrl.c_str());
-    std::fflush(stdout);
+    start_noting(origin, ca_pem, keyboard, std::make_shared<Silent>(), std::make_shared<companion::RelayState>());
     for (int c = std::getchar(); c != EOF; c = std::getchar()) {
     }
     std::_Exit(0);  // the poll task may be inside a held poll
-}
-
-double epoch_ms(std::chrono::system_clock::time_point at) {
-    return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
 }
 
 double cpu_seconds();
@@ -376,12 +383,7 @@ int slides(const std::string& origin, const std::string& ca_pem) {
         return companion::slides::SlideShare::start(
             session, share_relay, consent, [] { return companion::open_x11_screen(); }, options);
     });
-    auto client = std::make_shared<NotingClient>(
-        std::make_shared<companion::HttpsRelayClient>(origin, std::make_unique<companion::HttpsClient>(ca_pem)));
-    const auto view = companion::start_session(app, state, companion::thread_runtime(), keyboard, client);
-    if (!view) die("start_session: " + view.error());
-    std::printf("{\"remoteUrl\":\"%s\"}\n", view->remoteUrl.c_str());
-    std::fflush(stdout);
+    start_noting(origin, ca_pem, keyboard, app, state);
     for (std::string line; std::getline(std::cin, line);) {
         if (line == "cpu") {
             std::printf("{\"cpu_seconds\":%.4f,\"at\":%.3f}\n", cpu_seconds(),
