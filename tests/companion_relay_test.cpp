@@ -92,7 +92,9 @@ TEST_F(CompanionAgainstRelay, PhoneNextBecomesARightArrowKeyStroke) {
     const auto paired = phone.post("/api/relay/pair", nlohmann::json{{"code", view->code}}.dump());
     ASSERT_EQ(paired.status, 200);
     const std::string url = paired.json().at("remoteUrl");
-    EXPECT_EQ(url, view->remoteUrl);
+    // The session's remote page, with the pairing's own phone token.
+    EXPECT_EQ(url.substr(0, url.find('#')), view->remoteUrl.substr(0, view->remoteUrl.find('#')));
+    EXPECT_NE(url, view->remoteUrl);
     const auto id = url.substr(url.find("/r/") + 3, url.find('#') - url.find("/r/") - 3);
     const auto token = url.substr(url.find('#') + 1);
     ASSERT_EQ(phone.post("/api/relay/command?session=" + id, R"({"action":"next"})", token).status, 202);

@@ -73,7 +73,8 @@ std::string poll_body(const std::optional<std::string>& next, std::uint64_t expi
 // commands it has taken, and how many were queued in all.
 // "delivered" is the number up to which commands are settled, "dropped" the
 // last one that was settled by dropping it for its age; "phones" how many
-// phone pages asked about the session lately.
+// phones are on it: the remote link's pages that asked lately, and every
+// phone the code paired that has used its token.
 Response status_response(const SessionState& s, std::uint64_t now, unsigned version) {
     ordered_json body{
         {"companionSeenAt", s.companion_seen_at ? json(*s.companion_seen_at) : json(nullptr)},
@@ -644,7 +645,9 @@ void Handler::pair(const Request& req, const RequestContext& ctx, Respond respon
                                    "refused: wrong pairing code", ctx));
         }
         const auto& id = *paired->session_id;
-        const auto url = config_.public_origin + std::string(remote_prefix) + id + "#" + sessions_.phone_token(id);
+        // Each phone the code pairs has a token of its own: the session counts the phones that use theirs.
+        const auto url = config_.public_origin + std::string(remote_prefix) + id + "#" +
+                         sessions_.phone_token(id, paired->pairings);
         auto r = reply(json_response(http::status::ok, ordered_json{{"remoteUrl", url}}, version));
         r.log = "session " + short_id(id) + " paired phone " + std::to_string(paired->pairings) + " of " +
                 std::to_string(sessions_.limits().phones_per_code) + " for " + ctx.client;

@@ -42,17 +42,22 @@ bool is_id(std::string_view id) {
     return true;
 }
 
-// "<id> <expires_at> <code tag in 16 hex digits>"
+// "<id> <expires_at> <code tag in 16 hex digits>", and " <pairings>" once
+// the code paired a phone.
 std::string line_of(const JournalEntry& e) {
-    char tag[17];
+    char tag[16];
     static constexpr char hex[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) tag[i] = hex[(e.code_tag >> (60 - 4 * i)) & 0xF];
-    tag[16] = '\n';
     std::string line = e.id;
     line += ' ';
     line += std::to_string(e.expires_at);
     line += ' ';
     line.append(tag, sizeof tag);
+    if (e.pairings != 0) {
+        line += ' ';
+        line += std::to_string(e.pairings);
+    }
+    line += '\n';
     return line;
 }
 
@@ -64,7 +69,14 @@ std::optional<JournalEntry> parse_line(std::string_view line) {
     JournalEntry e;
     const auto id = line.substr(0, a);
     const auto expires = line.substr(a + 1, b - a - 1);
-    const auto tag = line.substr(b + 1);
+    auto tag = line.substr(b + 1);
+    std::string_view pairings;
+    if (const auto c = tag.find(' '); c != std::string_view::npos) {
+        pairings = tag.substr(c + 1);
+        tag = tag.substr(0, c);
+        const auto r = std::from_chars(pairings.data(), pairings.data() + pairings.size(), e.pairings);
+        if (pairings.empty() || r.ec != std::errc{} || r.ptr != pairings.data() + pairings.size()) return std::nullopt;
+    }
     if (!is_id(id) || expires.empty() || tag.size() != 16) return std::nullopt;
     const auto r1 = std::from_chars(expires.data(), expires.data() + expires.size(), e.expires_at);
     if (r1.ec != std::errc{} || r1.ptr != expires.data() + expires.size()) return std::nullopt;

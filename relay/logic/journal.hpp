@@ -17,6 +17,8 @@ struct JournalEntry {
     std::string id;
     std::uint64_t expires_at = 0;
     std::uint64_t code_tag = 0;
+    // Phones its code paired: a pairing writes the session's line again.
+    std::uint32_t pairings = 0;
 
     bool operator==(const JournalEntry&) const = default;
 };

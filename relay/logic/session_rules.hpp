@@ -13,6 +13,8 @@ namespace relay::rules {
 inline constexpr std::string_view companion_purpose = "companion";
 inline constexpr std::string_view phone_purpose = "phone";
 inline constexpr std::string_view code_purpose = "code";
+// The token of each phone a code paired (see phone_token_for()).
+inline constexpr std::string_view pairing_purpose = "pairing";
 // A phone's command as queued in Redis: its send time and word, sealed by
 // the relays' key, so that whoever can write to Redis without the key cannot
 // put a command of their own before a companion.

@@ -51,16 +51,22 @@ void MemorySessions::abandon_poll(std::string id, std::uint64_t now) {
 
 void MemorySessions::enqueue(std::string id, std::string token, std::string action, std::uint64_t now,
                              Answer<std::optional<Queued>> done) {
-    Session* s = store_.for_phone(id, token, now);
+    std::uint32_t pairing = 0;
+    Session* s = store_.for_phone(id, token, now, &pairing);
     if (s == nullptr) return done(std::optional<Queued>{});
+    store_.pairing_used(*s, pairing);
     done(std::optional{Queued{store_.enqueue(*s, std::move(action), now), s->expires_at}});
 }
 
 void MemorySessions::status(std::string id, std::string token, std::string phone, std::uint64_t now,
                             Answer<std::optional<SessionState>> done) {
-    Session* s = store_.for_phone(id, token, now);
+    std::uint32_t pairing = 0;
+    Session* s = store_.for_phone(id, token, now, &pairing);
     if (s == nullptr) return done(std::optional<SessionState>{});
-    if (!phone.empty()) store_.phone_seen(*s, phone, now);
+    // A phone the code paired counts by its token; the remote link's pages,
+    // which share one, by the ids they give themselves.
+    if (pairing != 0) store_.pairing_used(*s, pairing);
+    else if (!phone.empty()) store_.phone_seen(*s, phone, now);
     done(std::optional{state_of(store_, *s, now)});
 }
 
@@ -83,10 +89,10 @@ void MemorySessions::pair(std::string typed, std::string client, std::uint64_t n
     done(std::move(p));
 }
 
-std::string MemorySessions::phone_token(const std::string& id) const {
+std::string MemorySessions::phone_token(const std::string& id, std::uint32_t pairing) const {
     Session s;
     s.id = id;
-    return store_.phone_token(s);
+    return store_.phone_token(s, pairing);
 }
 
 }  // namespace relay

@@ -36,7 +36,7 @@ struct SessionState {
     std::uint64_t dropped = 0;    // the last command dropped for its age; 0: none
     // The companion's last poll; the present while one is waiting.
     std::optional<std::uint64_t> companion_seen_at;
-    std::size_t phones = 0;  // phone pages seen lately
+    std::size_t phones = 0;  // phones on the session (see Store::phones())
 };
 
 struct Created {
@@ -86,6 +86,8 @@ public:
     virtual void enqueue(std::string id, std::string token, std::string action, std::uint64_t now,
                          Answer<std::optional<Queued>> done) = 0;
     // A phone's status request; `phone` (may be empty) names the asking page.
+    // A phone token that the code handed out counts as that phone's, the
+    // remote link's pages count by their names.
     virtual void status(std::string id, std::string token, std::string phone, std::uint64_t now,
                         Answer<std::optional<SessionState>> done) = 0;
     // A live session by id, for a request that is already authorised and waited.
@@ -93,8 +95,8 @@ public:
     // Pairing by code: the session and the phone token it hands out.
     virtual void pair(std::string typed, std::string client, std::uint64_t now, Answer<Paired> done) = 0;
 
-    // The token a phone uses for session `id`.
-    virtual std::string phone_token(const std::string& id) const = 0;
+    // The token of pairing `pairing` of session `id` (see phone_token_for()).
+    virtual std::string phone_token(const std::string& id, std::uint32_t pairing) const = 0;
     // Sessions ended since the last sweep (for the log); a shared store ends
     // them by itself and reports none.
     virtual std::vector<std::string> sweep(std::uint64_t now) = 0;
@@ -118,7 +120,7 @@ public:
                 Answer<std::optional<SessionState>> done) override;
     void state(std::string id, std::uint64_t now, Answer<std::optional<SessionState>> done) override;
     void pair(std::string typed, std::string client, std::uint64_t now, Answer<Paired> done) override;
-    std::string phone_token(const std::string& id) const override;
+    std::string phone_token(const std::string& id, std::uint32_t pairing) const override;
     std::vector<std::string> sweep(std::uint64_t now) override { return store_.sweep(now); }
 
     Store& store() { return store_; }

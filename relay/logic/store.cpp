@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@ using rules::id_bytes;
 using rules::pair_budget_window_ms;
 using rules::companion_purpose;
 using rules::phone_purpose;
+using rules::pairing_purpose;
 using rules::code_purpose;
 
 // The key of a store: kept in the state folder when there is one.
@@ -30,6 +32,32 @@ SessionKey store_key(const std::filesystem::path& state_dir) {
 }
 
 }  // namespace
+
+std::string phone_token_for(const SessionKey& key, std::string_view id, std::uint32_t pairing) {
+    if (pairing == 0) return key.token(phone_purpose, id);
+    // "<pairing>.<its MAC>": the number tells the relay which token to derive.
+    const auto n = std::to_string(pairing);
+    std::string text(id);
+    text += ' ';
+    text += n;
+    return n + '.' + key.token(pairing_purpose, text);
+}
+
+std::optional<std::uint32_t> pairing_of(const SessionKey& key, std::string_view id, std::string_view token,
+                                        std::uint32_t pairings_max) {
+    std::uint32_t pairing = 0;
+    if (const auto dot = token.find('.'); dot != std::string_view::npos) {
+        const auto number = token.substr(0, dot);
+        // Written one way only, so that one pairing has one token.
+        if (number.empty() || number.front() == '0') return std::nullopt;
+        const auto r = std::from_chars(number.data(), number.data() + number.size(), pairing);
+        if (r.ec != std::errc{} || r.ptr != number.data() + number.size() || pairing > pairings_max) {
+            return std::nullopt;
+        }
+    }
+    if (!same_digest(digest(token), digest(phone_token_for(key, id, pairing)))) return std::nullopt;
+    return pairing;
+}
 
 std::uint64_t code_space() {
     std::uint64_t n = 1;
@@ -70,19 +98,17 @@ Store::Store(StoreLimits limits, const std::filesystem::path& state_dir)
     // Expired ones among them go at the first sweep.
     for (auto& e : entries) {
         const auto companion = key_.token(companion_purpose, e.id);
-        const auto phone = key_.token(phone_purpose, e.id);
-        add(std::move(e.id), e.code_tag, e.expires_at, companion, phone);
+        add(std::move(e.id), e.code_tag, e.expires_at, companion).pairings = e.pairings;
     }
     restored_ = sessions_.size();
 }
 
 Session& Store::add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at,
-                    std::string_view companion_token, std::string_view phone_token) {
+                    std::string_view companion_token) {
     Session s;
     s.id = id;
     s.code_tag = code_tag;
     s.companion_digest = digest(companion_token);
-    s.phone_digest = digest(phone_token);
     s.expires_at = expires_at;
     by_code_.emplace(code_tag, id);
     return sessions_.insert_or_assign(std::move(id), std::move(s)).first->second;
@@ -197,7 +223,9 @@ bool Store::evict_idle(std::string* evicted, std::uint64_t now) {
     return false;
 }
 
-std::string Store::phone_token(const Session& session) const { return key_.token(phone_purpose, session.id); }
+std::string Store::phone_token(const Session& session, std::uint32_t pairing) const {
+    return phone_token_for(key_, session.id, pairing);
+}
 
 std::expected<NewSession, CreateError> Store::create(std::string_view client_view, std::uint64_t now,
                                                      std::string* evicted) {
@@ -224,17 +252,17 @@ std::expected<NewSession, CreateError> Store::create(std::string_view client_vie
     do {
         fresh.id = random_token(id_bytes);
     } while (sessions_.contains(fresh.id));
-    // With 31^6 codes and a bounded store a clash is rare; draw again when it happens.
+    // With 31^8 codes and a bounded store a clash is rare; draw again when it happens.
     std::uint64_t code_tag = 0;
     do {
         fresh.code = random_code();
         code_tag = key_.tag(code_purpose, fresh.code);
     } while (by_code_.contains(code_tag));
     fresh.companion_token = key_.token(companion_purpose, fresh.id);
-    fresh.phone_token = key_.token(phone_purpose, fresh.id);
+    fresh.phone_token = phone_token_for(key_, fresh.id, 0);
     fresh.expires_at = now + limits_.session_ttl_ms;
 
-    Session& s = add(fresh.id, code_tag, fresh.expires_at, fresh.companion_token, fresh.phone_token);
+    Session& s = add(fresh.id, code_tag, fresh.expires_at, fresh.companion_token);
     s.client = client;
     s.first_poll_by = now + limits_.first_poll_ms;
     unpolled_.emplace_back(s.first_poll_by, fresh.id);
@@ -260,10 +288,12 @@ Session* Store::for_companion(std::string_view id, std::string_view token, std::
     return s;
 }
 
-Session* Store::for_phone(std::string_view id, std::string_view token, std::uint64_t now) {
-    const Digest presented = digest(token);
+Session* Store::for_phone(std::string_view id, std::string_view token, std::uint64_t now, std::uint32_t* pairing) {
+    // Checked before the session is looked up, like the companion's.
+    const auto found = pairing_of(key_, id, token, limits_.phones_per_code);
     Session* s = find_live(id, now);
-    if (s == nullptr || !same_digest(presented, s->phone_digest)) return nullptr;
+    if (s == nullptr || !found) return nullptr;
+    if (pairing != nullptr) *pairing = *found;
     return s;
 }
 
@@ -283,6 +313,8 @@ std::expected<const Session*, PairError> Store::pair(std::string_view typed, std
         if (const auto it = by_code_.find(key_.tag(code_purpose, code)); it != by_code_.end()) {
             if (Session* s = find_live(it->second, now); s != nullptr && s->pairings < limits_.phones_per_code) {
                 ++s->pairings;
+                // A restarted relay must not hand out this pairing's token again.
+                if (journal_ && !journal_->append({s->id, s->expires_at, s->code_tag, s->pairings})) ++unjournalled_;
                 return s;
             }
         }
@@ -332,11 +364,18 @@ void Store::phone_seen(Session& session, std::string_view phone_id, std::uint64_
                       [](const PhoneSeen& a, const PhoneSeen& b) { return a.seen_at < b.seen_at; }) = {hash, now};
 }
 
+void Store::pairing_used(Session& session, std::uint32_t pairing) {
+    auto& used = session.pairings_used;
+    if (pairing == 0 || std::find(used.begin(), used.end(), pairing) != used.end()) return;
+    used.push_back(pairing);
+}
+
 std::size_t Store::phones(const Session& session, std::uint64_t now) const {
     constexpr std::uint64_t recent_ms = rules::phone_recent_ms;
-    return static_cast<std::size_t>(std::count_if(session.phones.begin(), session.phones.end(), [&](const PhoneSeen& p) {
+    const auto pages = std::count_if(session.phones.begin(), session.phones.end(), [&](const PhoneSeen& p) {
         return now < p.seen_at || now - p.seen_at <= recent_ms;
-    }));
+    });
+    return static_cast<std::size_t>(pages) + session.pairings_used.size();
 }
 
 std::vector<std::string> Store::sweep(std::uint64_t now) {
@@ -374,7 +413,7 @@ void Store::compact_journal() {
     if (!journal_ || journal_->lines() <= 2 * sessions_.size() + 1024) return;
     std::vector<JournalEntry> live;
     live.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) live.push_back({id, s.expires_at, s.code_tag});
+    for (const auto& [id, s] : sessions_) live.push_back({id, s.expires_at, s.code_tag, s.pairings});
     journal_->rewrite(live);
 }
 

@@ -67,6 +67,17 @@ std::uint64_t code_space();
 // finds one of the live codes with probability max_sessions / code_space().
 std::uint32_t pair_failure_budget(std::size_t max_sessions, std::uint64_t session_ttl_ms, double takeovers = 0.009);
 
+// Every phone token names the pairing it was handed out for: 0 is the
+// session's own, in the remote link that the QR code shows; 1, 2, ... are the
+// phones that the code paired, in turn, each with a token of its own, so that
+// a session can tell how many of them are in use. Tokens are derived from the
+// key, so a relay that knows the key checks any of them without a store.
+std::string phone_token_for(const SessionKey& key, std::string_view id, std::uint32_t pairing);
+// Which pairing of session `id` `token` was handed out for, or nothing when
+// it is no phone token of that session; pairings above `pairings_max` are none.
+std::optional<std::uint32_t> pairing_of(const SessionKey& key, std::string_view id, std::string_view token,
+                                        std::uint32_t pairings_max);
+
 // The five slide actions a phone may send.
 bool is_action(std::string_view action);
 
@@ -86,13 +97,14 @@ struct Session {
     std::string id;
     std::uint64_t code_tag = 0;  // the pairing code's keyed tag; the code itself is not kept
     Digest companion_digest{};
-    Digest phone_digest{};
     std::uint64_t expires_at = 0;
     std::string client;  // the client key of its creator; empty when known again from the journal
     // The end of a session whose companion has not polled yet; 0: not set
     // yet (known again from the journal: set at the next sweep).
     std::uint64_t first_poll_by = 0;
     std::uint32_t pairings = 0;  // phones paired with its code
+    // The code's pairings whose tokens some request used, in the order first used.
+    std::vector<std::uint32_t> pairings_used;
     // At most a few commands, usually none: a vector allocates nothing until
     // the first arrives (an empty deque already holds a block), and taking the
     // oldest of a handful is cheap.
@@ -105,7 +117,7 @@ struct Session {
     std::uint64_t dropped = 0;
     std::optional<std::uint64_t> companion_seen_at;
     std::uint32_t polls_waiting = 0;  // companion polls held open right now
-    std::vector<PhoneSeen> phones;   // a handful at most
+    std::vector<PhoneSeen> phones;   // pages of the remote link seen lately: a handful at most
 };
 
 // What creating a session hands out once; only digests of the tokens stay.
@@ -140,7 +152,9 @@ public:
     // A live session whose token matches, or nothing: an unknown session, an
     // expired one and a wrong token are not told apart.
     Session* for_companion(std::string_view id, std::string_view token, std::uint64_t now);
-    Session* for_phone(std::string_view id, std::string_view token, std::uint64_t now);
+    // A phone's token names its pairing (see phone_token_for()): `pairing`, when given, receives it.
+    Session* for_phone(std::string_view id, std::string_view token, std::uint64_t now,
+                       std::uint32_t* pairing = nullptr);
     // A live session by id, for a poll that is already authorised and waiting.
     Session* live(std::string_view id, std::uint64_t now);
 
@@ -153,8 +167,9 @@ public:
     // When pairing by code opens again after all clients used up their wrong codes.
     std::uint64_t pairing_resumes_at() const { return pair_budget_resets_at_; }
 
-    // The token a phone uses for `session`; pairing by code hands it out.
-    std::string phone_token(const Session& session) const;
+    // The token of `session`'s pairing `pairing` (0: the remote link's own);
+    // pairing by code hands out the pairing's own.
+    std::string phone_token(const Session& session, std::uint32_t pairing = 0) const;
 
     // Queues an action; returns its sequence number in the session (1, 2, ...).
     std::expected<std::uint64_t, EnqueueError> enqueue(Session& session, std::string action, std::uint64_t now);
@@ -162,9 +177,12 @@ public:
     // ones before it are dropped.
     std::optional<std::string> take(Session& session, std::uint64_t now);
 
-    // Notes that the phone page `phone_id` asked about `session`.
+    // Notes that the page `phone_id` of the remote link asked about `session`.
     void phone_seen(Session& session, std::string_view phone_id, std::uint64_t now);
-    // Phone pages seen on `session` lately.
+    // Notes that a request used the token of the code's pairing `pairing`.
+    void pairing_used(Session& session, std::uint32_t pairing);
+    // The phones on `session`: pages of the remote link seen lately, and
+    // every phone the code paired whose token has been used.
     std::size_t phones(const Session& session, std::uint64_t now) const;
 
     // Removes expired sessions, sessions never polled in time and stale
@@ -182,8 +200,7 @@ public:
 private:
     Session* find_live(std::string_view id, std::uint64_t now);
     // Files a session whose tokens are already derived.
-    Session& add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token,
-                 std::string_view phone_token);
+    Session& add(std::string id, std::uint64_t code_tag, std::uint64_t expires_at, std::string_view companion_token);
     void remove(std::unordered_map<std::string, Session>::iterator it);
     bool ended(const Session& s, std::uint64_t now) const;
     void hold(const std::string& client, const std::string& id);

@@ -36,7 +36,6 @@ using rules::command_purpose;
 using rules::companion_purpose;
 using rules::id_bytes;
 using rules::pair_budget_window_ms;
-using rules::phone_purpose;
 using rules::phone_recent_ms;
 using rules::phones_kept;
 
@@ -92,7 +91,13 @@ bool RedisSessions::authorised(std::string_view purpose, const std::string& id, 
     return same_digest(digest(token), digest(key_.token(purpose, id)));
 }
 
-std::string RedisSessions::phone_token(const std::string& id) const { return key_.token(phone_purpose, id); }
+std::optional<std::uint32_t> RedisSessions::phone_pairing(const std::string& id, const std::string& token) const {
+    return pairing_of(key_, id, token, limits_.phones_per_code);
+}
+
+std::string RedisSessions::phone_token(const std::string& id, std::uint32_t pairing) const {
+    return phone_token_for(key_, id, pairing);
+}
 
 void RedisSessions::create(std::string client, std::uint64_t now, Answer<Created> done) {
     create_attempt(std::move(client), now, 8, std::move(done));
@@ -134,7 +139,7 @@ void RedisSessions::create_attempt(std::string client, std::uint64_t now, int at
             if (outcome == "ok" && r->items.size() == 3) {
                 c.evicted = r->items[2].text;
                 fresh.companion_token = key_.token(companion_purpose, fresh.id);
-                fresh.phone_token = key_.token(phone_purpose, fresh.id);
+                fresh.phone_token = phone_token_for(key_, fresh.id, 0);
                 fresh.expires_at = as_u64(r->items[1]);
                 c.session = std::move(fresh);
             } else if (outcome == "clash") {
@@ -210,14 +215,17 @@ void RedisSessions::abandon_poll(std::string id, std::uint64_t now) {
 
 void RedisSessions::enqueue(std::string id, std::string token, std::string action, std::uint64_t now,
                             Answer<std::optional<Queued>> done) {
-    if (!authorised(phone_purpose, id, token)) return done(std::optional<Queued>{});
+    const auto pairing = phone_pairing(id, token);
+    if (!pairing) return done(std::optional<Queued>{});
     auto sealed = action + ' ' + key_.token(command_purpose, command_sealed_part(id, number(now), action));
     scripts::EnqueueCall call{.session = session_key(id),
                               .queue = queue_key(id),
+                              .phones = phones_key(id),
                               .now = number(now),
                               .action = std::move(sealed),
                               .queue_length = number(limits_.queue_length),
-                              .id = id};
+                              .id = id,
+                              .pairing = number(*pairing)};
     run(client_, scripts::enqueue, std::move(call), [done = std::move(done)](Result result) mutable {
         auto r = checked(std::move(result));
         if (!r) return done(std::unexpected(r.error()));
@@ -233,7 +241,7 @@ void RedisSessions::enqueue(std::string id, std::string token, std::string actio
     });
 }
 
-void RedisSessions::read_state(std::string id, std::string phone, std::uint64_t now,
+void RedisSessions::read_state(std::string id, std::string phone, std::uint32_t pairing, std::uint64_t now,
                                Answer<std::optional<SessionState>> done) {
     // The page's id is kept only as a hash, like the relay's memory keeps it.
     std::string phone_hash;
@@ -246,7 +254,8 @@ void RedisSessions::read_state(std::string id, std::string phone, std::uint64_t 
                              .now = number(now),
                              .phone = std::move(phone_hash),
                              .phone_recent_ms = number(phone_recent_ms),
-                             .phones_kept = number(phones_kept)};
+                             .phones_kept = number(phones_kept),
+                             .pairing = number(pairing)};
     run(client_, scripts::status, std::move(call),
         [id = std::move(id), done = std::move(done)](Result result) mutable {
             auto r = checked(std::move(result));
@@ -266,12 +275,16 @@ void RedisSessions::read_state(std::string id, std::string phone, std::uint64_t 
 
 void RedisSessions::status(std::string id, std::string token, std::string phone, std::uint64_t now,
                            Answer<std::optional<SessionState>> done) {
-    if (!authorised(phone_purpose, id, token)) return done(std::optional<SessionState>{});
-    read_state(std::move(id), std::move(phone), now, std::move(done));
+    const auto pairing = phone_pairing(id, token);
+    if (!pairing) return done(std::optional<SessionState>{});
+    // A phone the code paired counts by its token; the remote link's pages,
+    // which share one, by the ids they give themselves.
+    if (*pairing != 0) phone.clear();
+    read_state(std::move(id), std::move(phone), *pairing, now, std::move(done));
 }
 
 void RedisSessions::state(std::string id, std::uint64_t now, Answer<std::optional<SessionState>> done) {
-    read_state(std::move(id), {}, now, std::move(done));
+    read_state(std::move(id), {}, 0, now, std::move(done));
 }
 
 void RedisSessions::pair(std::string typed, std::string client, std::uint64_t now, Answer<Paired> done) {
@@ -323,7 +336,7 @@ RedisHome::RedisHome(net::io_context& io, const Address& address, SessionKey key
           std::vector<std::string>{std::string(wake_channel), std::string(delivered_channel), std::string(frame_channel)},
           link)),
       sessions_(*commands_, key, limits),
-      slides_(*commands_, std::move(key), slide_limits) {}
+      slides_(*commands_, std::move(key), slide_limits, limits.phones_per_code) {}
 
 std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chrono::milliseconds limit) {
     events_ = &events;

@@ -58,18 +58,21 @@ public:
                 Answer<std::optional<SessionState>> done) override;
     void state(std::string id, std::uint64_t now, Answer<std::optional<SessionState>> done) override;
     void pair(std::string typed, std::string client, std::uint64_t now, Answer<Paired> done) override;
-    std::string phone_token(const std::string& id) const override;
+    std::string phone_token(const std::string& id, std::uint32_t pairing) const override;
     std::vector<std::string> sweep(std::uint64_t) override { return {}; }
 
 private:
     bool authorised(std::string_view purpose, const std::string& id, const std::string& token) const;
+    // The pairing whose token a phone presented (see phone_token_for()), or nothing.
+    std::optional<std::uint32_t> phone_pairing(const std::string& id, const std::string& token) const;
     // The word of a command as the take script found it queued, when its seal
     // is this relay group's, the word is one of the five and it was not sent
     // from the future; nothing otherwise (the command is dropped).
     std::optional<std::string> opened_command(const std::string& id, std::string_view entry, std::uint64_t now) const;
     void create_attempt(std::string client, std::uint64_t now, int attempts_left, Answer<Created> done);
     void take(std::string id, bool take_next, std::uint64_t hold_ms, std::uint64_t now, Answer<std::optional<Polled>> done);
-    void read_state(std::string id, std::string phone, std::uint64_t now, Answer<std::optional<SessionState>> done);
+    void read_state(std::string id, std::string phone, std::uint32_t pairing, std::uint64_t now,
+                    Answer<std::optional<SessionState>> done);
 
     Client& client_;
     SessionKey key_;

@@ -1,6 +1,7 @@
 #include "redis/redis_slides.hpp"
 
 #include "logic/session_rules.hpp"
+#include "logic/store.hpp"
 #include "redis/script_run.hpp"
 #include "redis/scripts.hpp"
 
@@ -41,10 +42,12 @@ std::optional<FrameLook> frame_look(const RedisReply& r) {
 
 }  // namespace
 
-RedisSlides::RedisSlides(Client& client, SessionKey key, SlideLimits limits)
-    : client_(client), key_(std::move(key)), limits_(limits) {}
+RedisSlides::RedisSlides(Client& client, SessionKey key, SlideLimits limits, std::uint32_t phones_per_code)
+    : client_(client), key_(std::move(key)), limits_(limits), phones_per_code_(phones_per_code) {}
 
 bool RedisSlides::authorised(std::string_view purpose, const std::string& id, const std::string& token) const {
+    // Any phone the session paired, by its link or by its code.
+    if (purpose == rules::phone_purpose) return pairing_of(key_, id, token, phones_per_code_).has_value();
     return same_digest(digest(token), digest(key_.token(purpose, id)));
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view frame_channel = "vz:frame";
 class RedisSlides final : public Slides {
 public:
     // `client` must outlive this.
-    RedisSlides(Client& client, SessionKey key, SlideLimits limits);
+    // `phones_per_code`: the sessions' limit, which bounds the phone tokens.
+    RedisSlides(Client& client, SessionKey key, SlideLimits limits, std::uint32_t phones_per_code);
 
     const SlideLimits& limits() const override { return limits_; }
     void share(std::string id, std::string token, ShareMessage message, std::uint64_t now,
@@ -46,6 +47,7 @@ private:
     Client& client_;
     SessionKey key_;
     SlideLimits limits_;
+    std::uint32_t phones_per_code_;
 };
 
 }  // namespace relay::redis

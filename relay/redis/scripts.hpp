@@ -185,32 +185,34 @@ inline constexpr Layout<TakeCall, 3, 6> take{
 static_assert(check::agrees(take), "take.lua and scripts::take name their KEYS and ARGV otherwise");
 
 struct EnqueueCall {
-    std::string session, queue;
-    std::string now, action, queue_length, id;
+    std::string session, queue, phones;
+    std::string now, action, queue_length, id, pairing;
 };
-inline constexpr Layout<EnqueueCall, 2, 4> enqueue{
+inline constexpr Layout<EnqueueCall, 3, 5> enqueue{
     "",
     "enqueue.lua",
-    {{{"session", &EnqueueCall::session}, {"queue", &EnqueueCall::queue}}},
+    {{{"session", &EnqueueCall::session}, {"queue", &EnqueueCall::queue}, {"phones", &EnqueueCall::phones}}},
     {{{"now", &EnqueueCall::now},
       {"action", &EnqueueCall::action},
       {"queue_length", &EnqueueCall::queue_length},
-      {"id", &EnqueueCall::id}}},
+      {"id", &EnqueueCall::id},
+      {"pairing", &EnqueueCall::pairing}}},
 };
 static_assert(check::agrees(enqueue), "enqueue.lua and scripts::enqueue name their KEYS and ARGV otherwise");
 
 struct StatusCall {
     std::string session, phones;
-    std::string now, phone, phone_recent_ms, phones_kept;
+    std::string now, phone, phone_recent_ms, phones_kept, pairing;
 };
-inline constexpr Layout<StatusCall, 2, 4> status{
+inline constexpr Layout<StatusCall, 2, 5> status{
     "",
     "status.lua",
     {{{"session", &StatusCall::session}, {"phones", &StatusCall::phones}}},
     {{{"now", &StatusCall::now},
       {"phone", &StatusCall::phone},
       {"phone_recent_ms", &StatusCall::phone_recent_ms},
-      {"phones_kept", &StatusCall::phones_kept}}},
+      {"phones_kept", &StatusCall::phones_kept},
+      {"pairing", &StatusCall::pairing}}},
 };
 static_assert(check::agrees(status), "status.lua and scripts::status name their KEYS and ARGV otherwise");
 

@@ -159,7 +159,9 @@ TEST(Limits, PairingGuessesAreLimitedPerClientAddress) {
     for (char c : s.code) typed += {static_cast<char>(std::tolower(static_cast<unsigned char>(c))), ' '};
     const auto ok = pair(" " + typed, "203.0.113.1");
     ASSERT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.json(), (json{{"remoteUrl", s.remote_url}}));
+    const std::string paired_url = ok.json().at("remoteUrl");
+    EXPECT_EQ(page_of(paired_url), page_of(s.remote_url));
+    EXPECT_EQ(client.get(s.status_target(), token_of(paired_url)).status, 200);
 
     for (std::uint32_t i = 0; i < StoreLimits{}.pair_failures_per_client_per_minute; ++i) {
         ASSERT_EQ(pair("WRONG" + std::to_string(i % 10), "203.0.113.9").status, 404);

@@ -139,7 +139,11 @@ TEST_F(HandlerTest, ASessionIsMadeWithItsRemoteAddressAndPairedByItsCode) {
 
     const auto paired = send({http::verb::post, "/api/relay/pair", json{{"code", s.code}}.dump()});
     ASSERT_EQ(paired.response.result(), http::status::ok);
-    EXPECT_EQ(body_of(paired)["remoteUrl"], std::string(origin) + "/r/" + s.id + "#" + s.phone_token);
+    // The session's remote page, with a phone token of this pairing's own.
+    const std::string url = body_of(paired)["remoteUrl"];
+    const auto page = std::string(origin) + "/r/" + s.id + "#";
+    ASSERT_TRUE(url.starts_with(page)) << url;
+    EXPECT_TRUE(url.substr(page.size()).starts_with("1.")) << url;
     ASSERT_TRUE(paired.log);
     EXPECT_NE(paired.log->find("paired phone 1 of 3"), std::string::npos);
     EXPECT_EQ(paired.log->find(s.phone_token), std::string::npos);  // never a secret in the log

@@ -121,9 +121,12 @@ TEST_F(SharedRelays, MadeOnOnePairedOnAnotherCommandFromAThirdWakesThePollOnTheF
 
     const auto paired = second.post("/api/relay/pair", R"({"code":")" + s.code + R"("})");
     ASSERT_EQ(paired.status, 200) << paired.body;
-    // The same session and phone token, at the origin of the relay asked.
+    // The same session's page, at the origin of the relay asked, with a
+    // phone token of this pairing's own that every relay takes.
     const std::string url = paired.json().at("remoteUrl");
-    EXPECT_EQ(url.substr(url.find("/r/")), s.remote_url.substr(s.remote_url.find("/r/")));
+    EXPECT_EQ(page_of(url).substr(url.find("/r/")), page_of(s.remote_url).substr(s.remote_url.find("/r/")));
+    const auto paired_token = token_of(url);
+    EXPECT_NE(paired_token, s.phone_token);
 
     // The companion's poll is held on the first relay.
     auto poll = std::async(std::launch::async, [&] {
@@ -136,7 +139,7 @@ TEST_F(SharedRelays, MadeOnOnePairedOnAnotherCommandFromAThirdWakesThePollOnTheF
     ASSERT_EQ(seen.status, 200);
     EXPECT_FALSE(seen.json().at("companionSeenAt").is_null());
 
-    const auto sent = third.post(s.command_target(), command_body, s.phone_token);
+    const auto sent = third.post(s.command_target(), command_body, paired_token);
     ASSERT_EQ(sent.status, 202) << sent.body;
     EXPECT_EQ(sent.json().at("seq"), 1);
     const auto taken = poll.get();
@@ -148,6 +151,7 @@ TEST_F(SharedRelays, MadeOnOnePairedOnAnotherCommandFromAThirdWakesThePollOnTheF
         const auto status = c->get(s.status_target(), s.phone_token);
         EXPECT_EQ(status.json().at("delivered"), 1);
         EXPECT_EQ(status.json().at("queued"), 1);
+        EXPECT_EQ(status.json().at("phones"), 1) << "the phone that paired and tapped";
     }
     // A phone that waits for its tap on one relay hears of its delivery from another.
     auto waiting = std::async(std::launch::async, [&] {

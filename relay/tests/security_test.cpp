@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -236,7 +237,7 @@ const std::vector<Attack>& attacks() {
              const auto typed = s.real.code.substr(0, 3) + " " + s.real.code.substr(3);
              const auto res = s.pair("192.0.2.30", typed);
              ASSERT_EQ(res.status, 200) << res.body;
-             EXPECT_EQ(res.json().at("remoteUrl"), s.real.remote_url);
+             EXPECT_EQ(page_of(res.json().at("remoteUrl")), page_of(s.real.remote_url));
          }},
         // A relay sized for ten million sessions derives a budget small
         // enough to spend here; the guesses it lets through stay within the
@@ -281,22 +282,70 @@ const std::vector<Attack>& attacks() {
              for (int i = 0; i < 2000; ++i) answered += s.pair("192.0.2.55", "ZZZZZZ").status != 429;
              EXPECT_EQ(answered, 0);
          }},
-        {"OneCodePairsAFewPhones", "one code pairs a few phones, then no more",
+        {"OneCodePairsAFewPhones", "one code pairs a few phones, each with a token of its own, then no more",
          [](RelayConfig& c) { c.store.phones_per_code = 3; },
          [](Scene& s) {
+             std::set<std::string> tokens{s.real.phone_token};
              for (int i = 0; i < 3; ++i) {
                  const auto res = s.pair(address(i), s.real.code);
                  ASSERT_EQ(res.status, 200) << res.body;
-                 EXPECT_EQ(res.json().at("remoteUrl"), s.real.remote_url);
+                 const std::string url = res.json().at("remoteUrl");
+                 EXPECT_EQ(page_of(url), page_of(s.real.remote_url));
+                 tokens.insert(token_of(url));
              }
+             EXPECT_EQ(tokens.size(), 4u);
              EXPECT_EQ(s.pair(address(3), s.real.code).status, 404);
-             // The session's status counts the phone pages that ask about it.
+             // The remote link's pages share its token and count by the ids they give themselves.
              for (const auto* phone : {"page-one", "page-two", "page-one"}) {
                  const auto res = s.client.get(s.real.status_target() + "&phone=" + phone, s.real.phone_token);
                  ASSERT_EQ(res.status, 200);
              }
              EXPECT_EQ(s.client.get(s.real.status_target(), s.real.phone_token).json().at("phones"), 2);
              EXPECT_EQ(s.client.get(s.real.status_target() + "&phone=a%20b", s.real.phone_token).status, 400);
+         }},
+        // A phone that paired with the code and only taps, never asking for
+        // the session's status, counts on every phone all the same; whoever
+        // read the code and paired it out leaves the presenter's own link
+        // working, and shows on it.
+        {"APhonePairedByCodeCountsByItsTokenWhateverItAsks",
+         "a phone paired with the code counts from its first request, even when it only taps, and an intruder "
+         "who pairs the code out shows on the presenter's phone, whose link keeps working",
+         [](RelayConfig& c) { c.store.phones_per_code = 3; },
+         [](Scene& s) {
+             const auto phones = [&] {
+                 const auto res = s.client.get(s.real.status_target() + "&phone=presenter", s.real.phone_token);
+                 EXPECT_EQ(res.status, 200);
+                 return res.status == 200 ? res.json().at("phones").get<int>() : -1;
+             };
+             EXPECT_EQ(phones(), 1);
+             std::vector<std::string> intruder;
+             for (int i = 0; i < 3; ++i) {
+                 const auto res = s.pair(address(20), s.real.code);
+                 ASSERT_EQ(res.status, 200) << res.body;
+                 intruder.push_back(token_of(res.json().at("remoteUrl")));
+             }
+             // Paired but not used yet: not a phone on the session.
+             EXPECT_EQ(phones(), 1);
+             const auto tap = [&](const std::string& token) {
+                 return s.from(address(20), http::verb::post, s.real.command_target(), R"({"action":"blank"})",
+                               {{"Authorization", "Bearer " + token}});
+             };
+             EXPECT_EQ(tap(intruder[0]).status, 202);
+             EXPECT_EQ(phones(), 2);
+             EXPECT_EQ(tap(intruder[0]).status, 202);
+             EXPECT_EQ(phones(), 2);  // one phone, however often it taps
+             for (const auto& token : intruder) EXPECT_EQ(tap(token).status, 202);
+             EXPECT_EQ(phones(), 4);
+             // The code pairs no more, the count stays; a token made up for a
+             // pairing that never was, or cut short, is refused.
+             EXPECT_EQ(s.pair(address(21), s.real.code).status, 404);
+             EXPECT_EQ(tap("4." + intruder[2].substr(2)).status, 401);
+             EXPECT_EQ(tap("01." + intruder[0].substr(2)).status, 401);
+             EXPECT_EQ(tap(intruder[0].substr(2)).status, 401);
+             EXPECT_EQ(phones(), 4);
+             // The computer takes the intruder's five taps; the presenter's link,
+             // which is not the code's, goes on working (real_session_works()).
+             for (int i = 0; i < 5; ++i) EXPECT_EQ(s.poll(s.real), "blank");
          }},
         {"NoPairingByGet", "pairing by GET is refused and a code in the start page's address is not used",
          [](RelayConfig&) {},

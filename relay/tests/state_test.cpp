@@ -72,6 +72,7 @@ TEST_F(RelayState, AStoreMadeAgainOnTheFolderKnowsItsSessions) {
         b = first.create("c", 5'000).value();
         Session& s = *first.live(a.id, 1);
         ASSERT_TRUE(first.enqueue(s, "next", 10));
+        ASSERT_TRUE(first.pair(a.code, "p", 20).has_value());
     }  // gone without a word, as a killed process would be
 
     Store again(limits(), dir);
@@ -82,8 +83,12 @@ TEST_F(RelayState, AStoreMadeAgainOnTheFolderKnowsItsSessions) {
         EXPECT_EQ(s->expires_at, made.expires_at);
         EXPECT_NE(again.for_phone(made.id, made.phone_token, 100), nullptr);
         EXPECT_EQ(again.for_companion(made.id, made.phone_token, 100), nullptr);
-        // Pairing by code hands out the same remote token again.
-        EXPECT_EQ(again.phone_token(*again.pair(made.code, "p", 100).value()), made.phone_token);
+        // The code's pairings are known again: a pairing's token is never handed out twice.
+        const auto* paired = again.pair(made.code, "p", 100).value();
+        EXPECT_EQ(paired->pairings, made.id == a.id ? 2u : 1u);
+        std::uint32_t pairing = 0;
+        EXPECT_NE(again.for_phone(made.id, again.phone_token(*paired, paired->pairings), 100, &pairing), nullptr);
+        EXPECT_EQ(pairing, paired->pairings);
     }
     // Commands waiting at the end are not carried over; the session is.
     EXPECT_EQ(again.take(*again.live(a.id, 100), 100), std::nullopt);
@@ -292,6 +297,9 @@ TEST_F(RelayState, TheJournalReadsBackWhatWasWrittenAndSkipsWhatCannotBeRead) {
          {{"a", 10, 0xff}}},
         {"a later line for the same session", header + "a 10 0000000000000001\nb 1 0000000000000002\na 30 0000000000000003\n",
          {{"a", 30, 3}, {"b", 1, 2}}},
+        {"the code's pairings", header + "a 10 0000000000000001\na 10 0000000000000001 2\nb 1 0000000000000002 x\n"
+                                         "c 1 0000000000000002 \n",
+         {{"a", 10, 1, 2}}},
     };
     for (const auto& c : cases) {
         fs::remove(file);

@@ -284,6 +284,10 @@ struct TestSession {
     }
 };
 
+// A remote link's page address (before the "#") and its phone token (after it).
+inline std::string page_of(const std::string& remote_url) { return remote_url.substr(0, remote_url.find('#')); }
+inline std::string token_of(const std::string& remote_url) { return remote_url.substr(remote_url.find('#') + 1); }
+
 inline TestSession create_session(Client& client) {
     const auto res = client.post("/api/relay/sessions", "{}");
     if (res.status / 100 != 2) throw std::runtime_error("session not created: " + std::to_string(res.status));

@@ -264,7 +264,7 @@ TEST(Store, PairingFindsLiveCodesAndLimitsFailures) {
     std::string lower;
     for (char c : s.code) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_TRUE(store.pair(lower, "a", 1).has_value());
-    EXPECT_EQ(store.phone_token(*store.pair(lower, "a", 1).value()), s.phone_token);
+    EXPECT_EQ(store.pair(lower, "a", 1).value()->pairings, 2u);
     EXPECT_EQ(store.pair("", "x", 1).error(), PairError::not_found);
     EXPECT_EQ(store.pair(s.code + "2", "x", 1).error(), PairError::not_found);
     EXPECT_EQ(store.pair(s.code, "x", 1).error(), PairError::limited);

@@ -85,7 +85,7 @@ async function main() {
     await start.getByLabel('Pairing code').fill(typed);
     await start.screenshot({ path: path.join(artifacts, 'start.png') });
     await start.getByRole('button', { name: 'Connect' }).click();
-    await start.waitForURL(session.remoteUrl, { timeout: waitMs });
+    await start.waitForURL(pairedWith(session), { timeout: waitMs });
     await start.locator('body[data-state="connected"], body[data-state="waiting"]').waitFor({ timeout: waitMs });
     assert.ok(pairings.length >= 2 && pairings.every(([method, url]) => method === 'POST' && !url.includes('?')),
       JSON.stringify(pairings));
@@ -102,7 +102,7 @@ async function main() {
       await field.getByLabel('Pairing code').pressSequentially(typing);
       assert.equal(await field.getByLabel('Pairing code').inputValue(), typing);
       await field.getByRole('button', { name: 'Connect' }).click();
-      await field.waitForURL(other.remoteUrl, { timeout: waitMs });
+      await field.waitForURL(pairedWith(other), { timeout: waitMs });
       await field.close();
     }
 
@@ -123,6 +123,13 @@ async function main() {
     // Nothing was blocked by the content security policy, and no script failed.
     assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
   });
+}
+
+// The session's remote page, with a phone token of the pairing's own (not the link's).
+function pairedWith(session) {
+  const link = new URL(session.remoteUrl);
+  return (url) => url.origin === link.origin && url.pathname === link.pathname && url.hash.length > 1 &&
+    url.hash !== link.hash;
 }
 
 run('phone pages', main);
