@@ -2,7 +2,7 @@
 """Redis memory per open session: SESSIONS sessions made through a relay that
 keeps them in Redis, each polled once and sent one tap that its companion
 took, with one phone page seen; then MEMORY USAGE over each session's own keys
-(its hash, queue, phones, code index) and Redis's used_memory before and
+(its hash and queue; the code index is shared buckets) and Redis's used_memory before and
 after, divided by the sessions (which counts the shared indexes too).
 Prints one JSON object.
 
@@ -44,7 +44,7 @@ sessions = []
 for _ in range(count):
     s = call("POST", "/api/relay/sessions", b"{}")
     phone = s["remoteUrl"].split("#")[1]
-    call("GET", f"/api/relay/poll?session={s['sessionId']}", token=s["companionToken"])
+    # The tap first, so that the companion's poll takes it at once instead of waiting.
     call("POST", f"/api/relay/command?session={s['sessionId']}", b'{"action":"next"}', token=phone)
     call("GET", f"/api/relay/poll?session={s['sessionId']}", token=s["companionToken"])
     call("GET", f"/api/relay/status?session={s['sessionId']}&phone=bench-page-0001", token=phone)
@@ -54,8 +54,7 @@ after = used_memory()
 per_session = []
 for sid in sessions[: min(200, count)]:
     total = 0
-    ct = redis("HGET", f"vz:s:{sid}", "ct")
-    for key in (f"vz:s:{sid}", f"vz:q:{sid}", f"vz:p:{sid}", f"vz:c:{ct}"):
+    for key in (f"vz:s:{sid}", f"vz:q:{sid}"):
         usage = redis("MEMORY", "USAGE", key)
         total += int(usage) if usage else 0
     per_session.append(total)

@@ -47,7 +47,6 @@ std::string tag_hex(std::uint64_t tag) {
 
 std::string session_key(std::string_view id) { return "vz:s:" + std::string(id); }
 std::string queue_key(std::string_view id) { return "vz:q:" + std::string(id); }
-std::string phones_key(std::string_view id) { return "vz:p:" + std::string(id); }
 std::string inbox_key(std::string_view id) { return "vz:i:" + std::string(id); }
 
 // What a command's seal covers: the session, the send time and the word.
@@ -112,7 +111,7 @@ void RedisSessions::create_attempt(std::string client, std::uint64_t now, int at
                              .client_held = "vz:h:" + client,
                              .client_made = "vz:rc:" + client,
                              .session = session_key(fresh.id),
-                             .code = "vz:c:" + tag,
+                             .code = "vz:c:" + tag.substr(0, 2),
                              .now = number(now),
                              .session_ttl_ms = number(limits_.session_ttl_ms),
                              .first_poll_ms = number(limits_.first_poll_ms),
@@ -220,7 +219,6 @@ void RedisSessions::enqueue(std::string id, std::string token, std::string actio
     auto sealed = action + ' ' + key_.token(command_purpose, command_sealed_part(id, number(now), action));
     scripts::EnqueueCall call{.session = session_key(id),
                               .queue = queue_key(id),
-                              .phones = phones_key(id),
                               .now = number(now),
                               .action = std::move(sealed),
                               .queue_length = number(limits_.queue_length),
@@ -250,7 +248,6 @@ void RedisSessions::read_state(std::string id, std::string phone, std::uint32_t 
         phone_hash = base64url(d.data(), 9);
     }
     scripts::StatusCall call{.session = session_key(id),
-                             .phones = phones_key(id),
                              .now = number(now),
                              .phone = std::move(phone_hash),
                              .phone_recent_ms = number(phone_recent_ms),

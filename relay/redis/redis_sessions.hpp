@@ -2,19 +2,19 @@
 // and the same key. Each step of a request is one Lua script, so that it is
 // atomic across relays; every key lives as long as what it describes. Kept:
 //   vz:s:<id>       a session: its code's tag, expiry, creator, pairings,
-//                   command counters, the companion's last poll
+//                   command counters, the companion's last poll, and its
+//                   phones: the remote link's pages seen ('@' and a hash of
+//                   the page's id) and the code's pairings used ('=<n>')
 //   vz:q:<id>       its queued commands ("<sent at> <action> <seal>", the seal
 //                   an HMAC of the session, time and action under the key)
-//   vz:p:<id>       the phone pages seen on it (a hash of each page's id)
-//   vz:c:<tag>      the session whose pairing code has this keyed tag
+//   vz:c:<xx>       the sessions whose pairing codes' keyed tags begin with
+//                   the hex digits xx, by tag (a small hash each)
 //   vz:live         live sessions by expiry (the relay-wide cap)
 //   vz:h:<client>   one creator's open sessions by expiry (the per-client cap)
 //   vz:holders      creators by how many sessions they hold (who gives one up
 //                   when the relay is full)
 //   vz:held_until   creators by when their last session ends (then they
 //                   leave vz:holders)
-//   vz:alive        polled sessions by when their companion was last there
-//                   (a full relay gives up the one idle longest)
 //   vz:rc:<client>, vz:rp:<client>, vz:pb
 //                   sessions created and wrong codes tried by a client this
 //                   minute, and wrong codes from everyone this hour; with

@@ -185,13 +185,13 @@ inline constexpr Layout<TakeCall, 3, 6> take{
 static_assert(check::agrees(take), "take.lua and scripts::take name their KEYS and ARGV otherwise");
 
 struct EnqueueCall {
-    std::string session, queue, phones;
+    std::string session, queue;
     std::string now, action, queue_length, id, pairing;
 };
-inline constexpr Layout<EnqueueCall, 3, 5> enqueue{
+inline constexpr Layout<EnqueueCall, 2, 5> enqueue{
     "",
     "enqueue.lua",
-    {{{"session", &EnqueueCall::session}, {"queue", &EnqueueCall::queue}, {"phones", &EnqueueCall::phones}}},
+    {{{"session", &EnqueueCall::session}, {"queue", &EnqueueCall::queue}}},
     {{{"now", &EnqueueCall::now},
       {"action", &EnqueueCall::action},
       {"queue_length", &EnqueueCall::queue_length},
@@ -201,13 +201,13 @@ inline constexpr Layout<EnqueueCall, 3, 5> enqueue{
 static_assert(check::agrees(enqueue), "enqueue.lua and scripts::enqueue name their KEYS and ARGV otherwise");
 
 struct StatusCall {
-    std::string session, phones;
+    std::string session;
     std::string now, phone, phone_recent_ms, phones_kept, pairing;
 };
-inline constexpr Layout<StatusCall, 2, 5> status{
+inline constexpr Layout<StatusCall, 1, 5> status{
     "",
     "status.lua",
-    {{{"session", &StatusCall::session}, {"phones", &StatusCall::phones}}},
+    {{{"session", &StatusCall::session}}},
     {{{"now", &StatusCall::now},
       {"phone", &StatusCall::phone},
       {"phone_recent_ms", &StatusCall::phone_recent_ms},

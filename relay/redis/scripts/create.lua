@@ -6,7 +6,7 @@ local live = KEYS[1] -- vz:live
 local client_held = KEYS[2] -- vz:h:<client>
 local client_made = KEYS[3] -- vz:rc:<client>, the client's own window (window() picks it or the overflow one)
 local session = KEYS[4] -- vz:s:<new id>
-local code = KEYS[5] -- vz:c:<code's tag>
+local code = KEYS[5] -- vz:c:<the first two hex digits of the code's tag>
 local now = tonumber(ARGV[1]) -- ms since the epoch
 local session_ttl_ms = tonumber(ARGV[2]) -- how long a polled session lives
 local first_poll_ms = tonumber(ARGV[3]) -- how long a session lives until its first poll
@@ -91,30 +91,45 @@ if redis.call('ZCARD', live) >= max_sessions then
   end
   if not victim then
     -- Nor that: the session whose companion has been idle longest (no poll
-    -- waiting, and none for idle_companion_ms). vz:alive scores each polled
-    -- session by when its companion was last there: the poll's end for a
-    -- waiting poll.
-    local idle = redis.call('ZRANGEBYSCORE', 'vz:alive', '-inf', now - idle_companion_ms, 'LIMIT', 0, 16)
-    for _, id in ipairs(idle) do
-      local f = redis.call('HMGET', 'vz:s:' .. id, 'cl', 'wu')
-      if not f[1] then
-        redis.call('ZREM', 'vz:alive', id)
-      elseif not f[2] or tonumber(f[2]) <= now then
-        victim = id
-        released(f[1], id)
-        break
+    -- waiting, and none for idle_companion_ms; a waiting poll's session keeps
+    -- its end in 'wu'), among a few samples of 64 live sessions: all of them
+    -- in a relay of up to 64, and in a larger one the idle longest of 64 to
+    -- 256, as Redis's own eviction picks, instead of an index that every
+    -- poll would have to update.
+    local best, best_at, best_client = nil, nil, nil
+    for _ = 1, 4 do
+      for _, id in ipairs(redis.call('ZRANDMEMBER', live, 64)) do
+        local f = redis.call('HMGET', 'vz:s:' .. id, 'cl', 'fp', 'seen', 'wu')
+        if f[1] and f[2] ~= '1' and f[3] then
+          local at = math.max(tonumber(f[3]), tonumber(f[4] or '0'))
+          if at <= now - idle_companion_ms and (not best_at or at < best_at) then
+            best, best_at, best_client = id, at, f[1]
+          end
+        end
       end
+      if best then break end
+    end
+    if best then
+      victim = best
+      released(best_client, best)
     end
   end
   if not victim then return {'store_full'} end
   local ct = redis.call('HGET', 'vz:s:' .. victim, 'ct')
-  if ct then redis.call('DEL', 'vz:c:' .. ct) end
-  redis.call('DEL', 'vz:s:' .. victim, 'vz:q:' .. victim, 'vz:p:' .. victim)
+  if ct then redis.call('HDEL', 'vz:c:' .. string.sub(ct, 1, 2), ct) end
+  redis.call('DEL', 'vz:s:' .. victim, 'vz:q:' .. victim)
   redis.call('ZREM', live, victim)
-  redis.call('ZREM', 'vz:alive', victim)
   evicted = victim
 end
-if redis.call('EXISTS', session, code) > 0 then return {'clash'} end
+-- The code index is kept in buckets by the tag's first two hex digits, each
+-- a small hash that Redis keeps compact; an entry whose session has ended
+-- leaves when a session is added to its bucket, and a bucket ends a session's
+-- lifetime after the last one added.
+local entries = redis.call('HGETALL', code)
+for i = 1, #entries, 2 do
+  if redis.call('EXISTS', 'vz:s:' .. entries[i + 1]) == 0 then redis.call('HDEL', code, entries[i]) end
+end
+if redis.call('EXISTS', session) > 0 or redis.call('HEXISTS', code, code_tag) == 1 then return {'clash'} end
 count('vz:rc:', made, client, now, client_window_ms)
 redis.call('ZINCRBY', 'vz:holders', 1, client)
 redis.call('PEXPIRE', 'vz:holders', session_ttl_ms)
@@ -123,16 +138,14 @@ local exp = now + session_ttl_ms
 local first = math.min(exp, now + first_poll_ms)
 redis.call('HSET', session, 'ct', code_tag, 'exp', exp, 'cl', client, 'fp', 1, 'pr', 0, 'q', 0, 'd', 0, 'dr', 0)
 redis.call('PEXPIREAT', session, first)
-redis.call('SET', code, new_id, 'PXAT', first)
+redis.call('HSET', code, code_tag, new_id)
+redis.call('PEXPIRE', code, session_ttl_ms)
 redis.call('ZADD', live, first, new_id)
 redis.call('ZADD', client_held, first, new_id)
 -- When the creator's last session ends, as far as is known now (a first
 -- poll moves it on).
 redis.call('ZADD', 'vz:held_until', 'GT', first, client)
--- The indexes end with the last session they hold; vz:alive forgets the
--- sessions that have ended since (none lives longer than session_ttl_ms).
-redis.call('ZREMRANGEBYSCORE', 'vz:alive', '-inf', now - session_ttl_ms)
-redis.call('PEXPIRE', 'vz:alive', session_ttl_ms)
+-- The indexes end with the last session they hold.
 redis.call('PEXPIRE', live, session_ttl_ms)
 redis.call('PEXPIRE', client_held, session_ttl_ms)
 redis.call('PEXPIRE', 'vz:held_until', session_ttl_ms)

@@ -3,7 +3,6 @@
 -- when the queue is full, or false for a session that is gone.
 local session = KEYS[1] -- vz:s:<id>
 local queue = KEYS[2] -- vz:q:<id>
-local phones = KEYS[3] -- vz:p:<id>, where a phone the code paired is noted as used
 local now = ARGV[1] -- ms since the epoch, kept with the command as sent
 local action = ARGV[2] -- the command: its word and its seal
 local queue_length = tonumber(ARGV[3]) -- commands a queue holds at most
@@ -14,9 +13,8 @@ local exp = redis.call('HGET', session, 'exp')
 if not exp then return false end
 exp = tonumber(exp)
 if tonumber(now) >= exp then return false end
-if pairing ~= '0' and redis.call('HSETNX', phones, '=' .. pairing, 1) == 1 then
-  redis.call('PEXPIREAT', phones, redis.call('PEXPIRETIME', session))
-end
+-- A phone the code paired is noted as used (see status.lua).
+if pairing ~= '0' then redis.call('HSETNX', session, '=' .. pairing, 1) end
 if redis.call('LLEN', queue) >= queue_length then return {-1, exp} end
 redis.call('RPUSH', queue, now .. ' ' .. action)
 redis.call('PEXPIREAT', queue, redis.call('PEXPIRETIME', session))

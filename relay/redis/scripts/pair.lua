@@ -20,11 +20,15 @@ end
 local failures = window('vz:rp:', client, now, max_tracked_clients)
 if tonumber(redis.call('GET', failures) or '0') >= failures_per_minute then return {'limited'} end
 if code_tag ~= '' then
-  local id = redis.call('GET', 'vz:c:' .. code_tag)
+  -- The code index's bucket (see create.lua).
+  local bucket = 'vz:c:' .. string.sub(code_tag, 1, 2)
+  local id = redis.call('HGET', bucket, code_tag)
   if id then
     local s = 'vz:s:' .. id
     local f = redis.call('HMGET', s, 'exp', 'pr')
-    if f[1] and now < tonumber(f[1]) and tonumber(f[2]) < phones_per_code then
+    if not f[1] then
+      redis.call('HDEL', bucket, code_tag)
+    elseif now < tonumber(f[1]) and tonumber(f[2]) < phones_per_code then
       return {'ok', id, redis.call('HINCRBY', s, 'pr', 1)}
     end
   end

@@ -1,10 +1,10 @@
 -- A session's state, as a phone page or the relay sees it. Replies {expires
 -- at, queued, delivered, dropped, the companion's last poll or -1, phones},
--- or false for a session that is gone. The phones are the remote link's
--- pages seen lately (its pages share one token and name themselves) and the
--- phones the code paired whose tokens have been used (fields '=<pairing>').
+-- or false for a session that is gone. The phones are noted in the session's
+-- own hash: the remote link's pages seen lately ('@<page>' = when; they share
+-- one token and name themselves) and the phones the code paired whose tokens
+-- have been used ('=<pairing>').
 local session = KEYS[1] -- vz:s:<id>
-local phones = KEYS[2] -- vz:p:<id>
 local now = tonumber(ARGV[1]) -- ms since the epoch
 local phone = ARGV[2] -- the asking page of the remote link, its id hashed; '' for none
 local phone_recent_ms = tonumber(ARGV[3]) -- a page seen this recently is open
@@ -14,21 +14,19 @@ local pairing = ARGV[5] -- the code's pairing whose token asks; '0': none
 local f = redis.call('HMGET', session, 'exp', 'q', 'd', 'dr', 'seen', 'wu')
 if not f[1] then return false end
 if now >= tonumber(f[1]) then return false end
-local noted = false
 if pairing ~= '0' then
-  noted = redis.call('HSETNX', phones, '=' .. pairing, 1) == 1
+  redis.call('HSETNX', session, '=' .. pairing, 1)
 elseif phone ~= '' then
-  redis.call('HSET', phones, phone, now)
-  noted = true
+  redis.call('HSET', session, '@' .. phone, now)
 end
-local all = redis.call('HGETALL', phones)
-if noted then redis.call('PEXPIREAT', phones, redis.call('PEXPIRETIME', session)) end
+local all = redis.call('HGETALL', session)
 local open, pages = 0, 0
 local oldest, at = nil, nil
 for i = 1, #all, 2 do
-  if string.sub(all[i], 1, 1) == '=' then
+  local first = string.sub(all[i], 1, 1)
+  if first == '=' then
     open = open + 1
-  else
+  elseif first == '@' then
     pages = pages + 1
     local t = tonumber(all[i + 1])
     if now < t or now - t <= phone_recent_ms then open = open + 1 end
@@ -37,7 +35,7 @@ for i = 1, #all, 2 do
 end
 if pages > phones_kept then
   -- The page seen longest ago is forgotten.
-  redis.call('HDEL', phones, oldest)
+  redis.call('HDEL', session, oldest)
   if now < at or now - at <= phone_recent_ms then open = open - 1 end
 end
 local seen = -1

@@ -17,7 +17,7 @@ local holds = ARGV[4] == '1' -- '1': the poll waits for one
 local id = ARGV[5] -- the session's id
 local held_until = ARGV[6] -- when a waiting poll ends (ms since the epoch)
 
-local f = redis.call('HMGET', session, 'exp', 'fp', 'd', 'ct', 'cl')
+local f = redis.call('HMGET', session, 'exp', 'fp', 'd', 'cl')
 if not f[1] then return false end
 local exp = tonumber(f[1])
 if now >= exp then return false end
@@ -25,10 +25,9 @@ if f[2] == '1' then
   -- The first poll: the session now lives its whole time.
   redis.call('HSET', session, 'fp', 0)
   redis.call('PEXPIREAT', session, exp)
-  redis.call('PEXPIREAT', 'vz:c:' .. f[4], exp)
   redis.call('ZADD', 'vz:live', exp, id)
-  redis.call('ZADD', 'vz:h:' .. f[5], exp, id)
-  redis.call('ZADD', 'vz:held_until', 'GT', exp, f[5])
+  redis.call('ZADD', 'vz:h:' .. f[4], exp, id)
+  redis.call('ZADD', 'vz:held_until', 'GT', exp, f[4])
 end
 local before = tonumber(f[3])
 local d = before
@@ -55,16 +54,12 @@ if take_next then
   end
 end
 local share = redis.call('EXISTS', inbox)
--- vz:alive: when the companion was last there (a waiting poll: until it
--- ends), for a full relay to find the one idle longest.
+-- When the companion was last there, and while a poll waits, when it ends:
+-- a full relay looks for the one idle longest (create.lua).
 if holds and not cmd and share == 0 then
   redis.call('HSET', session, 'seen', now, 'wu', held_until)
-  redis.call('ZADD', 'vz:alive', held_until, id)
 else
   redis.call('HSET', session, 'seen', now)
   redis.call('HDEL', session, 'wu')
-  redis.call('ZADD', 'vz:alive', now, id)
 end
--- Made here before any creation gave it an end: it ends with this session.
-if redis.call('PTTL', 'vz:alive') < 0 then redis.call('PEXPIREAT', 'vz:alive', exp) end
 return {exp, cmd, before, d, share}
