@@ -17,9 +17,11 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -454,12 +456,15 @@ TEST_F(SharedRelays, RedisRestartedWithTheDeploymentSettingsKeepsEverySession) {
 
 // Steps asked of a store one by one, each answered before the next: the
 // relay's memory answers at once, Redis once the loop has run its reply.
+// Each step answers as a short text, so that two stores' answers to the same
+// steps can be compared whole. Sessions are named by the caller.
 class StoreSteps {
 public:
     StoreSteps(Sessions& sessions, std::function<void()> wait) : sessions_(sessions), wait_(std::move(wait)) {}
 
-    // "made", or why the creation was refused.
-    std::string create(const std::string& client, std::uint64_t now, std::string* id = nullptr) {
+    // "made" (and "made, <name> ended" when one gave way), or why the creation was refused.
+    std::string create(const std::string& client, std::uint64_t now, std::string* id = nullptr,
+                       const std::string& name = {}) {
         std::optional<std::expected<Created, Unavailable>> answer;
         sessions_.create(client, now, [&](std::expected<Created, Unavailable> a) { answer = std::move(a); });
         await([&] { return answer.has_value(); });
@@ -474,7 +479,13 @@ public:
         }
         if (id != nullptr) *id = made->id;
         tokens_[made->id] = made->companion_token;
-        return "made";
+        if (!name.empty()) {
+            sessions_made_[name] = *made;
+            names_[made->id] = name;
+        }
+        std::string said = "made";
+        if (!(*answer)->evicted.empty()) said += ", " + name_of((*answer)->evicted) + " ended";
+        return said;
     }
     bool poll(const std::string& id, std::uint64_t now) {
         std::optional<std::expected<std::optional<Polled>, Unavailable>> answer;
@@ -482,17 +493,229 @@ public:
         await([&] { return answer.has_value(); });
         return *answer && answer->value().has_value();
     }
+    const NewSession& made(const std::string& name) const { return sessions_made_.at(name); }
+
+    // The companion's poll of session `name`: "<command or none> <delivered>", or "refused".
+    std::string poll_named(const std::string& name, std::uint64_t now) {
+        const auto& s = made(name);
+        std::optional<std::expected<std::optional<Polled>, Unavailable>> answer;
+        sessions_.poll(s.id, s.companion_token, now, 0, [&](auto a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        if (!*answer) return "unavailable";
+        if (!answer->value()) return "refused";
+        const auto& p = *answer->value();
+        return p.command.value_or("none") + " " + std::to_string(p.delivered);
+    }
+    // A phone's tap with `token`: "queued <n>", "queue full" or "refused".
+    std::string tap(const std::string& name, const std::string& token, const std::string& action, std::uint64_t now) {
+        std::optional<std::expected<std::optional<Queued>, Unavailable>> answer;
+        sessions_.enqueue(made(name).id, token, action, now, [&](auto a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        if (!*answer) return "unavailable";
+        if (!answer->value()) return "refused";
+        const auto& q = *answer->value();
+        return q.seq ? "queued " + std::to_string(*q.seq) : std::string("queue full");
+    }
+    // A phone's status request: "queued/delivered/dropped, N phones", or "refused".
+    std::string status(const std::string& name, const std::string& token, const std::string& page, std::uint64_t now) {
+        std::optional<std::expected<std::optional<SessionState>, Unavailable>> answer;
+        sessions_.status(made(name).id, token, page, now, [&](auto a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        if (!*answer) return "unavailable";
+        if (!answer->value()) return "refused";
+        const auto& st = *answer->value();
+        return std::to_string(st.queued) + "/" + std::to_string(st.delivered) + "/" + std::to_string(st.dropped) +
+               ", " + std::to_string(st.phones) + " phones";
+    }
+    // Pairing with `typed`: "<name> pairing <n>", "not found", "limited" or "paused";
+    // `token` receives the pairing's phone token.
+    std::string pair(const std::string& typed, const std::string& client, std::uint64_t now,
+                     std::string* token = nullptr) {
+        std::optional<std::expected<Paired, Unavailable>> answer;
+        sessions_.pair(typed, client, now, [&](auto a) { answer = std::move(a); });
+        await([&] { return answer.has_value(); });
+        if (!*answer) return "unavailable";
+        const auto& p = **answer;
+        if (!p.session_id) {
+            switch (p.session_id.error()) {
+            case PairError::not_found: return "not found";
+            case PairError::limited: return "limited";
+            case PairError::paused: return "paused";
+            }
+        }
+        if (token != nullptr) *token = sessions_.phone_token(*p.session_id, p.pairings);
+        return name_of(*p.session_id) + " pairing " + std::to_string(p.pairings);
+    }
 
 private:
     template <class F>
     void await(F answered) {
         while (!answered()) wait_();
     }
+    std::string name_of(const std::string& id) const {
+        const auto it = names_.find(id);
+        return it == names_.end() ? "an unnamed session" : it->second;
+    }
 
     Sessions& sessions_;
     std::function<void()> wait_;
     std::map<std::string, std::string> tokens_;
+    std::map<std::string, NewSession> sessions_made_;
+    std::map<std::string, std::string> names_;
 };
+
+// A link to the test's redis-server for sessions driven step by step.
+struct RedisLink {
+    explicit RedisLink(const std::string& url) : link(io, redis::parse_url(url).value()) {
+        link.start([&](bool now_up, const std::string&) { up = now_up; });
+    }
+    ~RedisLink() { link.stop(); }
+    bool connected() {
+        return eventually([&] { return io.run_one_for(10ms), up; });
+    }
+    std::function<void()> wait() {
+        return [this] { io.run_one_for(10ms); };
+    }
+    boost::asio::io_context io;
+    redis::Client link;
+    bool up = false;
+};
+
+std::uint64_t epoch_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The rules both stores keep, asked of each in the same steps: what each
+// answers must be the same, word for word, and what the rules say. Redis's
+// scripts and the relay's memory are two implementations of one contract;
+// this keeps them from drifting apart.
+TEST_F(SharedRelays, BothSessionStoresKeepTheSameRules) {
+    StoreLimits limits;
+    limits.max_sessions = 5;
+    limits.open_sessions_per_client = 3;
+    limits.sessions_per_client_per_minute = 4;
+    // Long enough that no key of Redis's ends by its own clock while the steps run.
+    limits.first_poll_ms = 30'000;
+    limits.unpolled_grace_ms = 500;
+    limits.idle_companion_ms = 2000;
+    limits.session_ttl_ms = 60'000;
+    limits.phones_per_code = 2;
+    limits.pair_failures_per_client_per_minute = 3;
+    limits.queue_length = 3;
+    limits.command_max_age_ms = 1000;
+
+    const auto steps_on = [&](Sessions& sessions, std::function<void()> wait) {
+        StoreSteps st(sessions, std::move(wait));
+        std::vector<std::string> said;
+        const auto say = [&](const std::string& what, const std::string& answer) { said.push_back(what + ": " + answer); };
+        const auto poll = [&](const std::string& name, std::uint64_t at) { say("poll " + name, st.poll_named(name, at)); };
+        // Redis keeps its keys by its own clock: the steps' times start now.
+        const std::uint64_t t = epoch_now();
+
+        // Creation: one client's open sessions.
+        say("a creates a1", st.create("10.0.0.1", t, nullptr, "a1"));
+        say("a creates a2", st.create("10.0.0.1", t + 1, nullptr, "a2"));
+        say("a creates a3", st.create("10.0.0.1", t + 2, nullptr, "a3"));
+        say("a creates a fourth", st.create("10.0.0.1", t + 3));
+        for (const auto* name : {"a1", "a2", "a3"}) poll(name, t + 3);
+        say("b creates b1", st.create("10.0.0.2", t + 4, nullptr, "b1"));
+        poll("b1", t + 4);
+        say("u creates u1, never polled", st.create("10.0.0.3", t + 5, nullptr, "u1"));
+        // Full: the client holding the most gives up its oldest to one that holds fewer.
+        say("c creates c1", st.create("10.0.0.4", t + 10, nullptr, "c1"));
+        poll("c1", t + 10);
+        poll("a1", t + 10);
+        say("f creates f1", st.create("10.0.0.7", t + 20, nullptr, "f1"));
+        poll("f1", t + 20);
+        // Full, nobody holding more than the newcomer would: the session left
+        // unpolled past its grace gives way.
+        say("d creates d1", st.create("10.0.0.5", t + 600, nullptr, "d1"));
+        poll("d1", t + 600);
+        // Full, nobody unpolled: not while every companion polls...
+        say("e creates e1 while all poll", st.create("10.0.0.6", t + 700, nullptr, "e1"));
+        // ...but once some have been idle long enough, the one idle longest goes.
+        poll("c1", t + 750);
+        poll("b1", t + 800);
+        poll("a3", t + 850);
+        poll("f1", t + 2800);
+        poll("d1", t + 2800);
+        say("e creates e1 later", st.create("10.0.0.6", t + 2900, nullptr, "e1"));
+        poll("b1", t + 2900);
+        const std::uint64_t u = t + 3000;
+
+        // Pairing: a code pairs its phones, each with a token of its own, then no more.
+        const auto& b1 = st.made("b1");
+        std::string lower_spaced = b1.code.substr(0, 3) + " ";
+        for (char c : b1.code.substr(3)) lower_spaced += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string first, second;
+        say("pair b1's code", st.pair(b1.code, "10.1.0.1", u, &first));
+        say("pair b1's code, in lower case with a blank", st.pair(lower_spaced, "10.1.0.1", u, &second));
+        say("pair b1's code a third time", st.pair(b1.code, "10.1.0.1", u));
+        // Wrong codes count against the client, which is then refused even the right one.
+        for (int i = 0; i < 3; ++i) say("a wrong code", st.pair("ZZZZZZZ" + std::to_string(2 + i), "10.1.0.9", u));
+        say("a fourth wrong code", st.pair("ZZZZZZZ9", "10.1.0.9", u));
+        say("d1's code from that client", st.pair(st.made("d1").code, "10.1.0.9", u));
+        say("d1's code from another", st.pair(st.made("d1").code, "10.1.0.8", u));
+
+        // Phones: the link's pages count by their names, the code's phones by their tokens.
+        say("b1's link, page one", st.status("b1", b1.phone_token, "page-one", u));
+        say("b1's link, page two", st.status("b1", b1.phone_token, "page-two", u));
+        say("b1's first pairing taps", st.tap("b1", first, "next", u));
+        say("b1's link, page one again", st.status("b1", b1.phone_token, "page-one", u));
+        say("b1's second pairing asks", st.status("b1", second, "page-three", u));
+        say("b1's pairing token on d1", st.tap("d1", first, "next", u));
+        say("b1's companion token for a tap", st.tap("b1", b1.companion_token, "next", u));
+        poll("b1", u);
+
+        // Taps: a full queue refuses; a tap too old when taken is dropped, in order.
+        say("b1 taps previous", st.tap("b1", b1.phone_token, "previous", u));
+        say("b1 taps blank", st.tap("b1", b1.phone_token, "blank", u + 1));
+        say("b1 taps end", st.tap("b1", b1.phone_token, "end", u + 2));
+        say("b1 taps start", st.tap("b1", b1.phone_token, "start", u + 3));
+        poll("b1", u + 500);
+        poll("b1", u + 1500);
+        say("b1's status", st.status("b1", b1.phone_token, "", u + 1500));
+        return said;
+    };
+
+    Store store(limits, {});
+    MemorySessions memory(store);
+    RedisLink link(redis->url());
+    ASSERT_TRUE(link.connected());
+    redis::RedisSessions shared(link.link, SessionKey::generate(), limits);
+
+    const auto in_memory = steps_on(memory, [] {});
+    const auto in_redis = steps_on(shared, link.wait());
+    EXPECT_EQ(in_redis, in_memory);
+    // And what they agree on is what the rules say.
+    const std::vector<std::string> expected{
+        "a creates a1: made", "a creates a2: made", "a creates a3: made", "a creates a fourth: client sessions",
+        "poll a1: none 0", "poll a2: none 0", "poll a3: none 0",
+        "b creates b1: made", "poll b1: none 0",
+        "u creates u1, never polled: made",
+        "c creates c1: made, a1 ended", "poll c1: none 0", "poll a1: refused",
+        "f creates f1: made, a2 ended", "poll f1: none 0",
+        "d creates d1: made, u1 ended", "poll d1: none 0",
+        "e creates e1 while all poll: store full",
+        "poll c1: none 0", "poll b1: none 0", "poll a3: none 0", "poll f1: none 0", "poll d1: none 0",
+        "e creates e1 later: made, c1 ended", "poll b1: none 0",
+        "pair b1's code: b1 pairing 1", "pair b1's code, in lower case with a blank: b1 pairing 2",
+        "pair b1's code a third time: not found",
+        "a wrong code: not found", "a wrong code: not found", "a wrong code: not found",
+        "a fourth wrong code: limited", "d1's code from that client: limited", "d1's code from another: d1 pairing 1",
+        "b1's link, page one: 0/0/0, 1 phones", "b1's link, page two: 0/0/0, 2 phones",
+        "b1's first pairing taps: queued 1", "b1's link, page one again: 1/0/0, 3 phones",
+        "b1's second pairing asks: 1/0/0, 4 phones",
+        "b1's pairing token on d1: refused", "b1's companion token for a tap: refused",
+        "poll b1: next 1",
+        "b1 taps previous: queued 2", "b1 taps blank: queued 3", "b1 taps end: queued 4", "b1 taps start: queue full",
+        "poll b1: previous 2", "poll b1: none 4",
+        "b1's status: 4/4/4, 4 phones",
+    };
+    EXPECT_EQ(in_memory, expected);
+}
 
 // Creators whose sessions have all ended hold none: when the relay is full,
 // the creator that really holds the most gives one up, in Redis as in the
@@ -508,20 +731,15 @@ TEST_F(SharedRelays, ACreatorWhoseSessionsEndedHoldsNoneInEitherStore) {
 
     Store store(limits, {});
     MemorySessions memory(store);
-    boost::asio::io_context io;
-    redis::Client link(io, redis::parse_url(redis->url()).value());
-    bool up = false;
-    link.start([&](bool now_up, const std::string&) { up = now_up; });
-    ASSERT_TRUE(eventually([&] { return io.run_one_for(10ms), up; }));
-    redis::RedisSessions shared(link, SessionKey::generate(), limits);
+    RedisLink link(redis->url());
+    ASSERT_TRUE(link.connected());
+    redis::RedisSessions shared(link.link, SessionKey::generate(), limits);
 
     const auto sequence = [&](Sessions& sessions, std::function<void()> wait) {
         StoreSteps steps(sessions, std::move(wait));
         std::vector<std::string> answers;
         // Keys are kept by Redis's own clock: the steps' times start now.
-        std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count());
+        std::uint64_t t = epoch_now();
         // Twenty creators in turn fill the relay with sessions nobody polls,
         // which end before the next one comes.
         for (int c = 0; c < 20; ++c, t += 2000) {
@@ -540,10 +758,12 @@ TEST_F(SharedRelays, ACreatorWhoseSessionsEndedHoldsNoneInEitherStore) {
         return answers;
     };
     const auto in_memory = sequence(memory, [] {});
-    const auto in_redis = sequence(shared, [&] { io.run_one_for(10ms); });
+    const auto in_redis = sequence(shared, link.wait());
     ASSERT_EQ(in_memory.size(), 20u * 4 + 4 * 2 + 3);
     EXPECT_EQ(in_redis, in_memory);
-    const std::vector<std::string> newcomers_made{"10.2.0.1 made", "10.2.0.2 made", "10.2.0.3 made"};
+    const std::vector<std::string> newcomers_made{"10.2.0.1 made, an unnamed session ended",
+                                                  "10.2.0.2 made, an unnamed session ended",
+                                                  "10.2.0.3 made, an unnamed session ended"};
     EXPECT_EQ(std::vector<std::string>(in_memory.end() - 3, in_memory.end()), newcomers_made) << "in memory";
     EXPECT_EQ(std::vector<std::string>(in_redis.end() - 3, in_redis.end()), newcomers_made) << "in Redis";
     // Only those holding a session are counted, each by what it holds.
@@ -551,7 +771,6 @@ TEST_F(SharedRelays, ACreatorWhoseSessionsEndedHoldsNoneInEitherStore) {
               "10.1.0.1\n1\n10.2.0.1\n1\n10.2.0.2\n1\n10.2.0.3\n1");
     EXPECT_EQ(redis->command({"ZCARD", "vz:held_until"}), "4");
     EXPECT_EQ(redis->command({"KEYS", "vz:h:10.9.*"}), "");
-    link.stop();
 }
 
 // The relay program logs in to Redis with a password from a file that only
