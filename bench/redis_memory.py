@@ -3,7 +3,9 @@
 keeps them in Redis, each polled once and sent one tap that its companion
 took, with one phone page seen; then MEMORY USAGE over each session's own keys
 (its hash and queue; the code index is shared buckets) and Redis's used_memory before and
-after, divided by the sessions (which counts the shared indexes too).
+after, divided by the sessions (which counts the shared indexes too), and
+the growth over the second half of them alone (what each further session
+costs once the fixed costs are paid).
 Prints one JSON object.
 
     redis_memory.py CA_DIR ORIGIN REDIS_CLI_PORT SESSIONS
@@ -41,7 +43,10 @@ def used_memory():
 
 before = used_memory()
 sessions = []
-for _ in range(count):
+half = None
+for n in range(count):
+    if n == count // 2:
+        half = used_memory()
     s = call("POST", "/api/relay/sessions", b"{}")
     phone = s["remoteUrl"].split("#")[1]
     # The tap first, so that the companion's poll takes it at once instead of waiting.
@@ -64,4 +69,8 @@ print(json.dumps({
     "own_keys_bytes_median": per_session[len(per_session) // 2],
     "own_keys_bytes_max": per_session[-1],
     "used_memory_per_session": round((after - before) / count),
+    # What each further session adds, once the fixed costs are paid (the
+    # scripts, the connections' buffers, the code index's buckets, the
+    # first growths of Redis's tables).
+    "used_memory_per_session_second_half": round((after - half) / (count - count // 2)),
 }))

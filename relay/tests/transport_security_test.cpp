@@ -3,8 +3,13 @@
 // addresses of their own) still goes through: connection slots, the state
 // folder, TLS, and the framing of request bodies.
 #include "logic/options.hpp"
+#include "server/tls_context.hpp"
 #include "server/trusted_proxies.hpp"
 #include "test_relay.hpp"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <gtest/gtest.h>
 

@@ -11,15 +11,16 @@ add_executable(vavezev_fault_tests
   ${faults_dir}/relay_process.cpp
   ${faults_dir}/nginx_process.cpp
   ${faults_dir}/companion_faults_test.cpp
-  ${faults_dir}/relay_hostile_test.cpp)
+  ${faults_dir}/relay_hostile_test.cpp
+  ${relay_test_ca_source})
 add_dependencies(vavezev_fault_tests vavezev_faults_ca vavezev-relay)
-target_include_directories(vavezev_fault_tests PRIVATE ${faults_dir} ${PROJECT_SOURCE_DIR}/relay/tests)
+target_include_directories(vavezev_fault_tests PRIVATE ${faults_dir})
 target_compile_definitions(vavezev_fault_tests PRIVATE
   RELAY_TEST_CA_DIR="${faults_ca}" FAULTS_OTHER_CA_DIR="${faults_other_ca}"
   RELAY_PROGRAM="$<TARGET_FILE:vavezev-relay>"
   NGINX_SAMPLE="${PROJECT_SOURCE_DIR}/relay/deploy/nginx-instances.conf")
 target_link_libraries(vavezev_fault_tests PRIVATE
-  companion::core_test_support relay::program PkgConfig::hiredis GTest::gtest_main)
+  companion::core_test_support relay::test_support GTest::gtest_main)
 native_test_programs(vavezev_fault_tests)
 gtest_discover_tests(vavezev_fault_tests TEST_LIST vavezev_fault_list PROPERTIES LABELS native TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 label_threaded_tests(vavezev_fault_tests vavezev_fault_list)

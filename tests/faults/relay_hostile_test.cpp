@@ -3,6 +3,9 @@
 // the slow ones by its timeouts and the waiting poll still gets its command.
 #include "test_relay.hpp"
 
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>

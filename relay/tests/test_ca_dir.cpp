@@ -1,0 +1,9 @@
+// The folder of the test CA that this test program's relays and clients use
+// (see test_relay.hpp): each program is compiled with its own.
+#include "test_relay.hpp"
+
+namespace relay::testing {
+
+std::string test_ca_dir() { return RELAY_TEST_CA_DIR; }
+
+}  // namespace relay::testing
