@@ -143,7 +143,11 @@ public:
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 10'000L);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer_);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t s, std::size_t n, void* to) {
+            static_cast<std::string*>(to)->append(data, s * n);
+            return s * n;
+        });
         headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
         headers_ = curl_slist_append(headers_, "Content-Type: application/json");
         headers_ = curl_slist_append(headers_, "Expect:");
@@ -154,11 +158,17 @@ public:
         curl_slist_free_all(headers_);
     }
 
-    long tap(const char* action) {
+    // With `wait`, the relay answers once the computer has taken the tap (or
+    // after 2 s): the moment the phone shows it delivered. `delivered`, when
+    // given, receives whether the answer said so.
+    long tap(const char* action, bool wait = false, bool* delivered = nullptr) {
         const std::string body = std::string(R"({"action":")") + action + "\"}";
-        curl_easy_setopt(easy_, CURLOPT_URL, (origin_ + "/api/relay/command?session=" + session_id_).c_str());
+        const auto target = origin_ + "/api/relay/command?session=" + session_id_ + (wait ? "&wait=1" : "");
+        curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
         curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body.c_str());
-        return perform();
+        const auto code = perform();
+        if (delivered != nullptr) *delivered = answer_.find("\"delivered\":true") != std::string::npos;
+        return code;
     }
 
     // One bare request on the same connection: the floor under every tap.
@@ -170,6 +180,7 @@ public:
 
 private:
     long perform() {
+        answer_.clear();
         if (curl_easy_perform(easy_) != CURLE_OK) return 0;
         long code = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -178,6 +189,7 @@ private:
 
     std::string origin_;
     std::string session_id_;
+    std::string answer_;
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
 };
@@ -227,9 +239,12 @@ std::string summary(std::vector<double> ms) {
 struct Measured {
     std::vector<double> floor;
     std::vector<double> latency;
+    std::vector<double> confirmed;  // each tap until the phone heard it delivered
 };
 
-// The floor, then `count` taps at random pauses, each timed until its key press arrives.
+// The floor, then `count` taps at random pauses, each timed until its key
+// press arrives and until the phone hears that it was delivered (sent with
+// wait=1, as the phone page sends them).
 Measured measure(KeyWindow& window, Phone& phone, int count, int min_ms, int max_ms) {
     std::vector<double> floor;
     for (int i = 0; i < count; ++i) {
@@ -241,15 +256,20 @@ Measured measure(KeyWindow& window, Phone& phone, int count, int min_ms, int max
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause(min_ms, max_ms);
     std::vector<double> latency;
+    std::vector<double> confirmed;
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         const auto t0 = Clock::now();
-        if (phone.tap(i % 2 == 0 ? "next" : "previous") != 202) die("tap refused");
+        bool delivered = false;
+        if (phone.tap(i % 2 == 0 ? "next" : "previous", true, &delivered) != 202) die("tap refused");
+        const auto answered = Clock::now();
         const auto arrived = window.next_press(10s);
         if (!arrived) die("no key press within 10 s of tap " + std::to_string(i));
         latency.push_back(std::chrono::duration<double, std::milli>(*arrived - t0).count());
+        // Not heard within the relay's 2 s: counted as the whole wait.
+        confirmed.push_back(delivered ? std::chrono::duration<double, std::milli>(answered - t0).count() : 2000.0);
     }
-    return {std::move(floor), std::move(latency)};
+    return {std::move(floor), std::move(latency), std::move(confirmed)};
 }
 
 int taps(const std::string& origin, const std::string& ca_pem, int count, int min_ms, int max_ms,
@@ -260,7 +280,7 @@ int taps(const std::string& origin, const std::string& ca_pem, int count, int mi
     auto state = std::make_shared<companion::RelayState>();
     const auto started = start(origin, ca_pem, app, state);
     Phone phone(phone_origin.empty() ? origin : phone_origin, ca_pem, started.session_id, started.phone_token);
-    const auto [floor, latency] = measure(window, phone, count, min_ms, max_ms);
+    const auto [floor, latency, confirmed] = measure(window, phone, count, min_ms, max_ms);
     state->generation.fetch_add(1);
     {
         std::lock_guard lock(app->mutex_);
@@ -268,8 +288,8 @@ int taps(const std::string& origin, const std::string& ca_pem, int count, int mi
             if (e.find("connected") == std::string::npos) std::fprintf(stderr, "unexpected event %s\n", e.c_str());
         }
     }
-    std::printf("{\"start_session_ms\":%.1f,\"floor\":{%s},\"tap\":{%s}}\n", started.start_ms, summary(floor).c_str(),
-                summary(latency).c_str());
+    std::printf("{\"start_session_ms\":%.1f,\"floor\":{%s},\"tap\":{%s},\"delivered\":{%s}}\n", started.start_ms,
+                summary(floor).c_str(), summary(latency).c_str(), summary(confirmed).c_str());
     std::fflush(stdout);
     std::_Exit(0);  // the poll task may be inside a held poll
 }
@@ -282,8 +302,9 @@ int app_taps(const std::string& remote_url, const std::string& ca_pem, int count
     KeyWindow window;
     Phone phone(remote_url.substr(0, path), ca_pem, remote_url.substr(path + 3, hash - path - 3),
                 remote_url.substr(hash + 1));
-    const auto [floor, latency] = measure(window, phone, count, min_ms, max_ms);
-    std::printf("{\"floor\":{%s},\"tap\":{%s}}\n", summary(floor).c_str(), summary(latency).c_str());
+    const auto [floor, latency, confirmed] = measure(window, phone, count, min_ms, max_ms);
+    std::printf("{\"floor\":{%s},\"tap\":{%s},\"delivered\":{%s}}\n", summary(floor).c_str(), summary(latency).c_str(),
+                summary(confirmed).c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }
