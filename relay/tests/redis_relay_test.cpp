@@ -262,6 +262,30 @@ TEST_F(SharedRelays, KeysEndWithTheirSessionAndHoldNoSecret) {
     })) << redis->command({"KEYS", "*"});
 }
 
+// A session whose code was indexed the way the version before kept it (a key
+// of its own per code, vz:c:<tag>, where now 256 hashes by the tag's first two
+// hex digits keep them) still pairs: a rolling upgrade loses no typed code.
+TEST_F(SharedRelays, ACodeIndexedByTheVersionBeforeStillPairs) {
+    start(1, config(0));
+    Client a(*relays[0]);
+    const auto s = create_session(a);
+    std::string tag, bucket;
+    for (const auto& key : split(redis->command({"KEYS", "vz:c:*"}))) {
+        const auto entries = split(redis->command({"HGETALL", key}));
+        for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+            if (entries[i + 1] == s.id) tag = entries[i], bucket = key;
+        }
+    }
+    ASSERT_EQ(tag.size(), 16u) << all_of_redis();
+    EXPECT_EQ(bucket, "vz:c:" + tag.substr(0, 2));
+    redis->command({"HDEL", bucket, tag});
+    redis->command({"SET", "vz:c:" + tag, s.id, "PX", "60000"});
+    const auto paired = a.post("/api/relay/pair", R"({"code":")" + s.code + R"("})");
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string url = paired.json().at("remoteUrl");
+    EXPECT_EQ(page_of(url).substr(url.find("/r/")), page_of(s.remote_url).substr(s.remote_url.find("/r/")));
+}
+
 // Whoever can write to Redis but has not the relays' key cannot put a command
 // before a companion: every queued command carries a seal of its session,
 // send time and word under the key, and a relay that takes one checks the

@@ -23,11 +23,17 @@ if code_tag ~= '' then
   -- The code index's bucket (see create.lua).
   local bucket = 'vz:c:' .. string.sub(code_tag, 1, 2)
   local id = redis.call('HGET', bucket, code_tag)
+  if not id then
+    -- A session made by a relay of the version before the buckets, which
+    -- kept each code's entry as a key of its own (it ends with its session).
+    id = redis.call('GET', 'vz:c:' .. code_tag)
+    bucket = nil
+  end
   if id then
     local s = 'vz:s:' .. id
     local f = redis.call('HMGET', s, 'exp', 'pr')
     if not f[1] then
-      redis.call('HDEL', bucket, code_tag)
+      if bucket then redis.call('HDEL', bucket, code_tag) end
     elseif now < tonumber(f[1]) and tonumber(f[2]) < phones_per_code then
       return {'ok', id, redis.call('HINCRBY', s, 'pr', 1)}
     end
