@@ -489,11 +489,9 @@ public:
     // "made" (and "made, <name> ended" when one gave way), or why the creation was refused.
     std::string create(const std::string& client, std::uint64_t now, std::string* id = nullptr,
                        const std::string& name = {}) {
-        std::optional<std::expected<Created, Unavailable>> answer;
-        sessions_.create(client, now, [&](std::expected<Created, Unavailable> a) { answer = std::move(a); });
-        await([&] { return answer.has_value(); });
-        if (!*answer) return "unavailable: " + answer->error().why;
-        const auto& made = (*answer)->session;
+        const auto answer = ask<Created>([&](auto done) { sessions_.create(client, now, std::move(done)); });
+        if (!answer) return "unavailable: " + answer.error().why;
+        const auto& made = answer->session;
         if (!made) {
             switch (made.error()) {
             case CreateError::store_full: return "store full";
@@ -508,58 +506,46 @@ public:
             names_[made->id] = name;
         }
         std::string said = "made";
-        if (!(*answer)->evicted.empty()) said += ", " + name_of((*answer)->evicted) + " ended";
+        if (!answer->evicted.empty()) said += ", " + name_of(answer->evicted) + " ended";
         return said;
     }
     bool poll(const std::string& id, std::uint64_t now) {
-        std::optional<std::expected<std::optional<Polled>, Unavailable>> answer;
-        sessions_.poll(id, tokens_.at(id), now, 0, [&](auto a) { answer = std::move(a); });
-        await([&] { return answer.has_value(); });
-        return *answer && answer->value().has_value();
+        const auto answer = ask_poll(id, tokens_.at(id), now);
+        return answer && answer->has_value();
     }
     const NewSession& made(const std::string& name) const { return sessions_made_.at(name); }
 
     // The companion's poll of session `name`: "<command or none> <delivered>", or "refused".
     std::string poll_named(const std::string& name, std::uint64_t now) {
         const auto& s = made(name);
-        std::optional<std::expected<std::optional<Polled>, Unavailable>> answer;
-        sessions_.poll(s.id, s.companion_token, now, 0, [&](auto a) { answer = std::move(a); });
-        await([&] { return answer.has_value(); });
-        if (!*answer) return "unavailable";
-        if (!answer->value()) return "refused";
-        const auto& p = *answer->value();
-        return p.command.value_or("none") + " " + std::to_string(p.delivered);
+        return said(ask_poll(s.id, s.companion_token, now), [](const Polled& p) {
+            return p.command.value_or("none") + " " + std::to_string(p.delivered);
+        });
     }
     // A phone's tap with `token`: "queued <n>", "queue full" or "refused".
     std::string tap(const std::string& name, const std::string& token, const std::string& action, std::uint64_t now) {
-        std::optional<std::expected<std::optional<Queued>, Unavailable>> answer;
-        sessions_.enqueue(made(name).id, token, action, now, [&](auto a) { answer = std::move(a); });
-        await([&] { return answer.has_value(); });
-        if (!*answer) return "unavailable";
-        if (!answer->value()) return "refused";
-        const auto& q = *answer->value();
-        return q.seq ? "queued " + std::to_string(*q.seq) : std::string("queue full");
+        const auto answer = ask<std::optional<Queued>>(
+            [&](auto done) { sessions_.enqueue(made(name).id, token, action, now, std::move(done)); });
+        return said(answer, [](const Queued& q) {
+            return q.seq ? "queued " + std::to_string(*q.seq) : std::string("queue full");
+        });
     }
     // A phone's status request: "queued/delivered/dropped, N phones", or "refused".
     std::string status(const std::string& name, const std::string& token, const std::string& page, std::uint64_t now) {
-        std::optional<std::expected<std::optional<SessionState>, Unavailable>> answer;
-        sessions_.status(made(name).id, token, page, now, [&](auto a) { answer = std::move(a); });
-        await([&] { return answer.has_value(); });
-        if (!*answer) return "unavailable";
-        if (!answer->value()) return "refused";
-        const auto& st = *answer->value();
-        return std::to_string(st.queued) + "/" + std::to_string(st.delivered) + "/" + std::to_string(st.dropped) +
-               ", " + std::to_string(st.phones) + " phones";
+        const auto answer = ask<std::optional<SessionState>>(
+            [&](auto done) { sessions_.status(made(name).id, token, page, now, std::move(done)); });
+        return said(answer, [](const SessionState& st) {
+            return std::to_string(st.queued) + "/" + std::to_string(st.delivered) + "/" + std::to_string(st.dropped) +
+                   ", " + std::to_string(st.phones) + " phones";
+        });
     }
     // Pairing with `typed`: "<name> pairing <n>", "not found", "limited" or "paused";
     // `token` receives the pairing's phone token.
     std::string pair(const std::string& typed, const std::string& client, std::uint64_t now,
                      std::string* token = nullptr) {
-        std::optional<std::expected<Paired, Unavailable>> answer;
-        sessions_.pair(typed, client, now, [&](auto a) { answer = std::move(a); });
-        await([&] { return answer.has_value(); });
-        if (!*answer) return "unavailable";
-        const auto& p = **answer;
+        const auto answer = ask<Paired>([&](auto done) { sessions_.pair(typed, client, now, std::move(done)); });
+        if (!answer) return "unavailable";
+        const auto& p = *answer;
         if (!p.session_id) {
             switch (p.session_id.error()) {
             case PairError::not_found: return "not found";
@@ -572,9 +558,24 @@ public:
     }
 
 private:
-    template <class F>
-    void await(F answered) {
-        while (!answered()) wait_();
+    // Asks one step of the store and waits for its answer.
+    template <class T, class Step>
+    std::expected<T, Unavailable> ask(Step step) {
+        std::optional<std::expected<T, Unavailable>> answer;
+        step([&](std::expected<T, Unavailable> a) { answer = std::move(a); });
+        while (!answer) wait_();
+        return std::move(*answer);
+    }
+    std::expected<std::optional<Polled>, Unavailable> ask_poll(const std::string& id, const std::string& token,
+                                                               std::uint64_t now) {
+        return ask<std::optional<Polled>>([&](auto done) { sessions_.poll(id, token, now, 0, std::move(done)); });
+    }
+    // A step that answers nothing for a wrong session or token: "unavailable", "refused", or what `say` makes of it.
+    template <class T, class Say>
+    static std::string said(const std::expected<std::optional<T>, Unavailable>& answer, Say say) {
+        if (!answer) return "unavailable";
+        if (!*answer) return "refused";
+        return say(**answer);
     }
     std::string name_of(const std::string& id) const {
         const auto it = names_.find(id);
