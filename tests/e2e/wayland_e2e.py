@@ -44,7 +44,10 @@ KEYS = r" (press|release) (?!Shift_L$)\S+$"
 
 
 def wait_count(process, pattern, count, what):
-    return wait_until(lambda: len(lines_matching(process, pattern)) >= count, what)
+    try:
+        return wait_until(lambda: len(lines_matching(process, pattern)) >= count, what)
+    except AssertionError as error:
+        raise AssertionError(f"{error}; the window's output:\n{process.output()}") from None
 
 
 @unittest.skipUnless(shutil.which("mutter") and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
@@ -237,6 +240,11 @@ class KdeDesktop(e2e_harness.Harness):
         Wayland one, then one through XWayland; every tap counted, the first
         after the grant included."""
         self.start_relay()
+        # Plasma's shell shows the portal's notice of remote control without
+        # taking the keyboard focus; a notification server of another desktop
+        # (one with windows of its own) would take it from the slide show.
+        notices = self.start([sys.executable, HELPER, "notifications"])
+        notices.wait_line(r" ready$")
         companion = self.start([WAYLAND_PROBE], env=dict(self.env, PROBE_RELAY_ORIGIN=RELAY_ORIGIN))
         self.companions.append(companion)
         companion.wait_line(r"^probe: keyboard_permission false$")
@@ -250,6 +258,8 @@ class KdeDesktop(e2e_harness.Harness):
         companion.wait_line(r'^probe: event keyboard-access \{"granted":true\}$')
         companion.wait_line(r"^probe: keyboard_permission true$")
         self.assertEqual(len(lines_matching(companion, r"^probe: request_keyboard_permission ")), 1)
+        # The desktop tells the person that remote control is on.
+        notices.wait_line(r" notify .*'Remote control session started'")
 
         reader = self.start([sys.executable, HELPER, "reader", "fullscreen"])
         reader.wait_line(r" display GdkWaylandDisplay$")

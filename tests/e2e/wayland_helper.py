@@ -15,6 +15,11 @@ and GIO through python3-gi):
                              is chords to press, separated by blanks, a chord
                              hexadecimal keysyms joined by "+" (A+B presses A,
                              then B, releases B, then A)
+  wayland_helper.py notifications
+                             the desktop's notification server
+                             (org.freedesktop.Notifications) as a desktop
+                             shell is: it prints each notification and shows
+                             no window, so none takes the keyboard focus
 """
 
 import sys
@@ -119,6 +124,49 @@ def person():
     call(session, name + ".Session", "Stop")
 
 
+NOTIFICATIONS = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+
+
+def notifications():
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    ids = iter(range(1, 1 << 31))
+
+    def on_call(_bus, _sender, _path, _interface, method, args, invocation):
+        if method == "Notify":
+            app, _replaces, _icon, summary, body = args.unpack()[:5]
+            say("notify", repr(app), repr(summary), repr(body))
+            invocation.return_value(GLib.Variant("(u)", (next(ids),)))
+        elif method == "CloseNotification":
+            invocation.return_value(None)
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
+        else:
+            invocation.return_value(GLib.Variant("(ssss)", ("e2e", "vavezev", "1", "1.2")))
+
+    node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS)
+    bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call)
+    loop = GLib.MainLoop()
+    Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                                   lambda *_: say("ready"), lambda *_: loop.quit())
+    loop.run()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "reader":
         reader(sys.argv[2:] == ["fullscreen"])
@@ -126,5 +174,7 @@ if __name__ == "__main__":
         colours()
     elif sys.argv[1] == "person":
         person()
+    elif sys.argv[1] == "notifications":
+        notifications()
     else:
         sys.exit(f"unknown role {sys.argv[1]}")
