@@ -36,6 +36,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         redis = std::move(*url);
+        for (const auto& text : options->redis_sentinels) {
+            auto sentinel = relay::redis::parse_endpoint(text);
+            if (!sentinel) {
+                std::cerr << "vavezev-relay: --redis-sentinel " << text << ": " << sentinel.error() << '\n';
+                return 2;
+            }
+            redis->sentinels.push_back(std::move(*sentinel));
+        }
         // A password on the command line is in every user's process list.
         std::filesystem::path password_file = options->redis_password_file;
         if (password_file.empty() && redis->password.empty()) {
@@ -99,6 +107,11 @@ int main(int argc, char** argv) {
         config.trusted_proxies = *proxies;
         config.state_dir = options->state_dir;
         config.redis = redis;
+        if (redis) {
+            config.redis_replication.replicas = options->redis_replicas >= 0 ? static_cast<unsigned>(options->redis_replicas)
+                                                                             : (redis->sentinels.empty() ? 0 : 1);
+            config.redis_replication.wait = std::chrono::milliseconds(options->redis_replica_wait_ms);
+        }
         config.key_file = options->key_file;
         config.max_connections = options->max_connections;
         config.max_connections_per_address = options->max_connections_per_address;

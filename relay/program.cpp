@@ -20,7 +20,7 @@ MakeSessions sessions_for(const RelayConfig& config) {
         auto key = key_for(config.key_file, config.state_dir);
         if (!key) throw std::runtime_error(key.error());
         return std::make_unique<redis::RedisHome>(io, *config.redis, std::move(*key), config.store, config.slides,
-                                                  config.redis_link);
+                                                  config.redis_link, config.redis_replication);
     };
 }
 

@@ -26,6 +26,7 @@ struct RelayConfig : ServerConfig {
     // else the state folder's key.
     std::filesystem::path key_file;
     redis::LinkOptions redis_link;
+    redis::Replication redis_replication;
 };
 
 // Makes the sessions `config` asks for; the maker throws std::runtime_error

@@ -61,6 +61,16 @@ std::string usage() {
            "  --redis-password-file FILE Redis's password (for the URL's user), in a file only the\n"
            "                             relay's user may read; by default $CREDENTIALS_DIRECTORY/\n"
            "                             redis-password when systemd hands one over\n"
+           "  --redis-sentinel HOST[:PORT]\n"
+           "                             a Redis Sentinel to ask for the primary (repeat for each;\n"
+           "                             port 26379 by default); --redis then names the primary as the\n"
+           "                             sentinels know it (redis://[user@]NAME/db), and the relay\n"
+           "                             follows it to a new one after a failover\n"
+           "  --redis-replicas N         replicas that must have a tap before the phone is told it is\n"
+           "                             stored, and a taken tap before the computer gets it (default\n"
+           "                             1 with --redis-sentinel, else 0)\n"
+           "  --redis-replica-wait MS    the longest that is waited for them (default 100); then the\n"
+           "                             tap goes on, kept by the primary alone\n"
            "  --key-file FILE            the key (32 bytes, mode 0600) that tokens are derived from,\n"
            "                             the same file for every relay sharing a Redis (made when\n"
            "                             missing); without it, the state folder's key\n"
@@ -133,6 +143,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             "--listen", "--public-origin", "--tls-cert", "--tls-key", "--session-ttl", "--hold", "--max-sessions",
             "--max-connections", "--max-connections-per-address", "--max-connections-per-session",
             "--sessions-per-minute", "--pair-failures-per-minute", "--state-dir", "--redis", "--redis-password-file",
+            "--redis-sentinel", "--redis-replicas", "--redis-replica-wait",
             "--key-file", "--open-sessions-per-address",
             "--first-poll", "--trusted-proxy",
             "--pair-failures-per-hour", "--phones-per-code", "--command-max-age", "--frame-bytes", "--frames-bytes"};
@@ -163,6 +174,18 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         } else if (flag == "--redis-password-file") {
             if (value.empty()) return bad();
             o.redis_password_file = std::string(value);
+        } else if (flag == "--redis-sentinel") {
+            // Read where Redis addresses are (relay/redis).
+            if (value.empty()) return bad();
+            o.redis_sentinels.emplace_back(value);
+        } else if (flag == "--redis-replicas") {
+            const auto v = parse_number<int>(value, 0, 100);
+            if (!v) return bad();
+            o.redis_replicas = *v;
+        } else if (flag == "--redis-replica-wait") {
+            const auto v = parse_number<std::uint64_t>(value, 1, 60'000);
+            if (!v) return bad();
+            o.redis_replica_wait_ms = *v;
         } else if (flag == "--key-file") {
             if (value.empty()) return bad();
             o.key_file = std::string(value);
@@ -235,6 +258,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     if (!o.redis_password_file.empty() && o.redis_url.empty()) {
         return std::unexpected("--redis-password-file goes with --redis");
+    }
+    if (o.redis_url.empty() && (!o.redis_sentinels.empty() || o.redis_replicas >= 0)) {
+        return std::unexpected("--redis-sentinel and --redis-replicas go with --redis");
     }
     if (o.tls_cert.empty() != o.tls_key.empty()) {
         return std::unexpected("--tls-cert and --tls-key go together");

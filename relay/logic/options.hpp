@@ -21,6 +21,11 @@ struct Options {
     std::string redis_url;  // empty: sessions live in this relay (and its state folder)
     std::string key_file;   // the key shared by relays using one Redis
     std::string redis_password_file;  // Redis's password, kept out of the command line
+    // HOST[:PORT] of the sentinels that name Redis's primary; empty: --redis names the server
+    std::vector<std::string> redis_sentinels;
+    // Replicas a tap must reach before it is acknowledged; -1: 1 with sentinels, else 0
+    int redis_replicas = -1;
+    std::uint64_t redis_replica_wait_ms = 100;
     std::uint64_t session_ttl_s = 4 * 60 * 60;
     std::uint64_t hold_s = 20;
     bool trust_proxy = false;

@@ -6,9 +6,60 @@
 
 namespace relay::redis {
 
-std::string Address::where() const {
+namespace {
+
+std::string host_port(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Splits "host", "host:port" or "[v6]:port"; `port` is left as it is when
+// none is written.
+std::expected<void, std::string> split_host_port(std::string_view authority, std::string& host, std::uint16_t& port) {
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected("unclosed [ in the host");
+        host = std::string(authority.substr(1, close - 1));
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) return std::unexpected("text after the host");
+            port_text = after.substr(1);
+            if (port_text.empty()) return std::unexpected("an empty port");
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+            if (port_text.empty()) return std::unexpected("an empty port");
+        }
+    }
+    if (host.empty()) return std::unexpected("no host");
+    if (host.find_first_of(" /\\@[]") != std::string::npos) return std::unexpected("a host with characters no host has");
+    if (!port_text.empty()) {
+        const auto p = parse_number<std::uint16_t>(port_text, 1, 65535);
+        if (!p) return std::unexpected("the port is not a number from 1 to 65535");
+        port = *p;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Endpoint::where() const { return host_port(host, port); }
+
+std::string Address::where() const {
+    if (sentinels.empty()) return host_port(host, port);
+    std::string out = "the primary " + host + " (sentinels";
+    for (const auto& s : sentinels) out += " " + s.where();
+    return out + ")";
+}
+
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
+    Endpoint e;
+    if (auto r = split_host_port(text, e.host, e.port); !r) return std::unexpected(r.error());
+    return e;
 }
 
 std::expected<Address, std::string> parse_url(std::string_view url) {
@@ -47,32 +98,7 @@ std::expected<Address, std::string> parse_url(std::string_view url) {
         a.password = std::move(*password);
     }
 
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return bad("unclosed [ in the host");
-        a.host = std::string(authority.substr(1, close - 1));
-        const auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (!after.starts_with(':')) return bad("text after the host");
-            port = after.substr(1);
-            if (port.empty()) return bad("an empty port");
-        }
-    } else {
-        const auto colon = authority.find(':');
-        a.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port = authority.substr(colon + 1);
-            if (port.empty()) return bad("an empty port");
-        }
-    }
-    if (a.host.empty()) return bad("no host");
-    if (a.host.find_first_of(" /\\@[]") != std::string::npos) return bad("a host with characters no host has");
-    if (!port.empty()) {
-        const auto p = parse_number<std::uint16_t>(port, 1, 65535);
-        if (!p) return bad("the port is not a number from 1 to 65535");
-        a.port = *p;
-    }
+    if (auto r = split_host_port(authority, a.host, a.port); !r) return bad(r.error());
     if (!path.empty()) {
         const auto db = parse_number<unsigned>(path, 0, 1'000'000);
         if (!db) return bad("the database is not a number");

@@ -2,13 +2,30 @@
 
 #include <boost/asio/post.hpp>
 
+#include "logic/text.hpp"
+
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 
 namespace relay::redis {
+namespace {
 
-Link::Link(net::io_context& io, Address address, LinkOptions options, std::vector<std::string> channels)
-    : io_(io), address_(std::move(address)), options_(options), channels_(std::move(channels)), retry_(io),
+std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_number<std::uint16_t>(text, 1, 65535); }
+
+// A sentinel is asked with no login of Redis's.
+Address sentinel_address(const Endpoint& sentinel) {
+    Address a;
+    a.host = sentinel.host;
+    a.port = sentinel.port;
+    return a;
+}
+
+}  // namespace
+
+Link::Link(net::io_context& io, Address address, LinkOptions options, std::vector<std::string> channels, LinkTo to)
+    : io_(io), address_(std::move(address)), options_(options), channels_(std::move(channels)), to_(to), retry_(io),
       pause_(options.backoff.first) {}
 
 Link::~Link() { stop(); }
@@ -23,22 +40,57 @@ void Link::start(StateHandler on_state, MessageHandler on_message) {
 void Link::stop() {
     state_ = State::stopped;
     retry_.cancel();
-    if (connection_) {
-        connection_->close();
-        connection_.reset();
+    close_connections();
+}
+
+void Link::close_connections() {
+    ++attempt_;
+    for (auto* c : {&connection_, &sentinel_}) {
+        if (*c) {
+            (*c)->close();
+            c->reset();
+        }
     }
 }
 
-void Link::reconnect(const std::string& why) {
+void Link::reconnect(const std::string& why, bool at_once) {
     if (state_ == State::stopped || state_ == State::starting) return;
-    if (connection_) {
-        connection_->close();
-        connection_.reset();
+    close_connections();
+    if (!at_once) return on_lost(why);
+    retry_.cancel();
+    pause_ = options_.backoff.first;
+    if (state_ == State::up) {
+        state_ = State::down;
+        last_error_ = why;
+        report(false, why);
     }
-    on_lost(why);
+    connect();
+}
+
+void Link::move_to(const Endpoint& primary, const std::string& why) {
+    if (address_.sentinels.empty() || to_ != LinkTo::server) return;
+    announced_ = primary;
+    reconnect(why, true);
 }
 
 void Link::connect() {
+    if (to_ == LinkTo::sentinels && !address_.sentinels.empty()) {
+        const Endpoint& s = address_.sentinels[next_sentinel_++ % address_.sentinels.size()];
+        return open_to(sentinel_address(s), false);
+    }
+    if (address_.sentinels.empty()) return open_to(address_, false);
+    if (announced_) {
+        Address primary = address_;
+        primary.sentinels.clear();
+        primary.host = announced_->host;
+        primary.port = announced_->port;
+        announced_.reset();
+        return open_to(primary, true);
+    }
+    ask_sentinel(0, {});
+}
+
+void Link::open_to(const Address& server, bool primary_only) {
     Connection::Events events;
     events.ready = [this] { on_ready(); };
     events.lost = [this](std::string why) { on_lost(std::move(why)); };
@@ -48,7 +100,53 @@ void Link::connect() {
         };
     }
     // The connection's events run only while it is ours: it reports nothing once closed.
-    connection_ = Connection::open(io_, address_, options_.timeouts, channels_, std::move(events));
+    connection_ = Connection::open(io_, server, options_.timeouts, channels_, std::move(events), primary_only);
+}
+
+void Link::ask_sentinel(std::size_t tried, std::string failures) {
+    const auto count = address_.sentinels.size();
+    if (tried == count) {
+        return on_lost("no sentinel named the primary " + address_.host + " (" + failures + ")");
+    }
+    const Endpoint& sentinel = address_.sentinels[next_sentinel_ % count];
+    const auto attempt = ++attempt_;
+    const auto life = std::weak_ptr<int>(life_);
+    // The next sentinel is asked when this one cannot say; a sentinel that
+    // answers is asked first next time.
+    auto next = std::make_shared<std::function<void(const std::string&)>>(
+        [this, attempt, life, tried, failures, where = sentinel.where()](const std::string& why) {
+            if (life.expired() || attempt != attempt_) return;
+            if (sentinel_) {
+                sentinel_->close();
+                sentinel_.reset();
+            }
+            ++next_sentinel_;
+            ask_sentinel(tried + 1, failures + (failures.empty() ? "" : "; ") + where + ": " + why);
+        });
+    Connection::Events events;
+    events.lost = [next](std::string why) { (*next)(why); };
+    events.ready = [this, attempt, life, next] {
+        if (life.expired() || attempt != attempt_ || !sentinel_) return;
+        sentinel_->command({"SENTINEL", "get-master-addr-by-name", address_.host}, [this, attempt, life,
+                                                                                    next](Result r) {
+            if (life.expired() || attempt != attempt_) return;
+            if (!r) return (*next)(r.error());
+            if (r->is_error()) return (*next)(r->text);
+            const auto& items = r->items;
+            const bool named = r->kind == RedisReply::Kind::array && items.size() == 2 &&
+                               items[0].kind == RedisReply::Kind::string && items[1].kind == RedisReply::Kind::string;
+            const auto port = named ? parse_port(items[1].text) : std::nullopt;
+            if (!port) return (*next)("it does not know a primary called " + address_.host);
+            sentinel_->close();
+            sentinel_.reset();
+            Address primary = address_;
+            primary.sentinels.clear();
+            primary.host = items[0].text;
+            primary.port = *port;
+            open_to(primary, true);
+        });
+    };
+    sentinel_ = Connection::open(io_, sentinel_address(sentinel), options_.timeouts, {}, std::move(events));
 }
 
 void Link::on_ready() {
@@ -92,7 +190,16 @@ void Link::report(bool up, const std::string& why) {
 }
 
 void Client::command(std::span<const std::string_view> args, Callback done) {
-    if (Connection* c = connection()) return c->command(args, std::move(done));
+    if (Connection* c = connection()) {
+        return c->command(args, [this, life = std::weak_ptr<int>(life_), done = std::move(done)](Result r) mutable {
+            // The server was made a replica under this connection: the
+            // primary is elsewhere now.
+            if (r && r->is_error() && r->text.starts_with("READONLY") && !life.expired()) {
+                reconnect("Redis became a replica: " + r->text);
+            }
+            done(std::move(r));
+        });
+    }
     std::string why = last_error().empty() ? std::string("no connection to Redis") : last_error();
     net::post(io_context(), [done = std::move(done), why = std::move(why)]() mutable { done(std::unexpected(why)); });
 }

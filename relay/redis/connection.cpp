@@ -60,9 +60,9 @@ struct Connection::Pending {
 };
 
 std::shared_ptr<Connection> Connection::open(net::io_context& io, const Address& address, Timeouts timeouts,
-                                             std::vector<std::string> channels, Events events) {
+                                             std::vector<std::string> channels, Events events, bool primary_only) {
     std::shared_ptr<Connection> c(new Connection(io, timeouts, std::move(channels), std::move(events)));
-    c->start(address);
+    c->start(address, primary_only);
     return c;
 }
 
@@ -72,8 +72,8 @@ Connection::Connection(net::io_context& io, Timeouts timeouts, std::vector<std::
 
 Connection::~Connection() { close(); }
 
-void Connection::start(const Address& address) {
-    where_ = address.where();
+void Connection::start(const Address& address, bool primary_only) {
+    where_ = Endpoint{address.host, address.port}.where();
     progress_ = Clock::now();
     ac_ = redisAsyncConnect(address.host.c_str(), address.port);
     if (ac_ == nullptr) return fail("cannot connect to Redis at " + where_ + ": out of memory");
@@ -118,6 +118,12 @@ void Connection::start(const Address& address) {
         const std::array<std::string_view, 2> select{"SELECT", db};
         ++setup_left_;
         send(select, &Connection::on_setup_reply, this);
+    }
+    if (primary_only) {
+        // Before subscribing, which takes no other command after it.
+        const std::array<std::string_view, 1> role{"ROLE"};
+        ++setup_left_;
+        send(role, &Connection::on_role_reply, this);
     }
     if (!channels_.empty()) {
         std::vector<std::string_view> subscribe{"SUBSCRIBE"};
@@ -308,6 +314,21 @@ void Connection::on_setup_reply(redisAsyncContext* ac, void* reply, void*) {
         // Freed by hiredis once this callback returns.
         return c->drop("Redis at " + c->where_ + " refused the connection: " + std::string(r.str, r.len));
     }
+    if (--c->setup_left_ == 0) c->became_ready();
+}
+
+// ROLE's answer starts with "master" on a primary.
+void Connection::on_role_reply(redisAsyncContext* ac, void* reply, void*) {
+    Connection* c = owner(ac);
+    if (reply == nullptr || c->ended_) return;
+    const auto& r = *static_cast<redisReply*>(reply);
+    if (r.type == REDIS_REPLY_ERROR) {
+        return c->drop("Redis at " + c->where_ + " refused to say whether it is the primary (ROLE): " +
+                       std::string(r.str, r.len) + "; with sentinels the relays' Redis user needs +role");
+    }
+    const bool primary = r.type == REDIS_REPLY_ARRAY && r.elements > 0 && r.element[0]->type == REDIS_REPLY_STRING &&
+                         std::string_view(r.element[0]->str, r.element[0]->len) == "master";
+    if (!primary) return c->drop("Redis at " + c->where_ + " is not the primary (a replica)");
     if (--c->setup_left_ == 0) c->became_ready();
 }
 

@@ -51,11 +51,14 @@ public:
         std::move_only_function<void(std::string channel, std::string payload)> message;
     };
 
-    // Starts connecting. With `channels`, the connection subscribes to them
-    // and takes no other command. A failure to even start is reported as a
-    // loss, like any other.
+    // Starts connecting to `address`'s host and port. With `channels`, the
+    // connection subscribes to them and takes no other command. With
+    // `primary_only`, a server that says it is a replica (ROLE) is left as
+    // soon as it says so. A failure to even start is reported as a loss,
+    // like any other.
     static std::shared_ptr<Connection> open(net::io_context& io, const Address& address, Timeouts timeouts,
-                                            std::vector<std::string> channels, Events events);
+                                            std::vector<std::string> channels, Events events,
+                                            bool primary_only = false);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -76,7 +79,7 @@ private:
     struct Pending;
     Connection(net::io_context& io, Timeouts timeouts, std::vector<std::string> channels, Events events);
 
-    void start(const Address& address);
+    void start(const Address& address, bool primary_only);
     bool send(std::span<const std::string_view> args, void (*fn)(redisAsyncContext*, void*, void*), void* privdata);
     // The connection is over: `lost` is reported (once, later).
     void fail(std::string why);
@@ -98,6 +101,7 @@ private:
     static void on_disconnect(const redisAsyncContext* ac, int status);
     static void on_reply(redisAsyncContext* ac, void* reply, void* privdata);
     static void on_setup_reply(redisAsyncContext* ac, void* reply, void* privdata);
+    static void on_role_reply(redisAsyncContext* ac, void* reply, void* privdata);
     static void on_subscription(redisAsyncContext* ac, void* reply, void* privdata);
 
     net::io_context& io_;

@@ -79,8 +79,8 @@ MadeScript make_script(std::string_view prelude, std::string_view file) {
     return MadeScript{std::move(text), std::move(sha)};
 }
 
-RedisSessions::RedisSessions(Client& client, SessionKey key, StoreLimits limits)
-    : client_(client), key_(std::move(key)), limits_(limits),
+RedisSessions::RedisSessions(Client& client, SessionKey key, StoreLimits limits, Replication replication)
+    : client_(client), key_(std::move(key)), limits_(limits), replication_(replication),
       pair_budget_(limits.pair_failures_per_hour != 0 ? limits.pair_failures_per_hour
                                                       : pair_failure_budget(limits.max_sessions, limits.session_ttl_ms)) {}
 
@@ -173,8 +173,35 @@ void RedisSessions::take(std::string id, bool take_next, std::uint64_t hold_ms, 
             if (!r) return done(std::unexpected(r.error()));
             auto p = polled(*r);
             if (p && p->command) p->command = opened_command(id, *p->command, now);
-            done(std::move(p));
+            if (!p || !p->command || replication_.replicas == 0) return done(std::move(p));
+            // Taken off the queue: a replica learns that before the companion
+            // gets it, so that a primary lost now leaves no copy for its
+            // successor to hand out again. Unconfirmed, it is handed out all
+            // the same: it is gone from this primary's queue, and a primary
+            // whose replica is down must still serve (a failover made by hand
+            // just now may then show it twice).
+            replicated([p = std::move(p), done = std::move(done)](Kept, std::string) mutable { done(std::move(p)); });
         });
+}
+
+void RedisSessions::replicated(std::move_only_function<void(Kept, std::string)> then) {
+    if (replication_.replicas == 0) return then(Kept::kept, {});
+    using Clock = std::chrono::steady_clock;
+    // Without replicas for a while, the question is asked without waiting
+    // (1 ms), only to notice one is back.
+    const bool alone = unconfirmed_since_ && Clock::now() - *unconfirmed_since_ >= replication_.grace;
+    const auto wait = alone ? std::uint64_t{1} : static_cast<std::uint64_t>(replication_.wait.count());
+    client_.command({"WAIT", number(replication_.replicas), number(wait)}, [this, then = std::move(then)](Result r) mutable {
+        auto reply = checked(std::move(r));
+        if (!reply) return then(Kept::lost, std::move(reply.error().why));
+        if (reply->integer >= static_cast<long long>(replication_.replicas)) {
+            unconfirmed_since_.reset();
+            return then(Kept::kept, {});
+        }
+        const auto now = Clock::now();
+        if (!unconfirmed_since_) unconfirmed_since_ = now;
+        then(now - *unconfirmed_since_ >= replication_.grace ? Kept::kept : Kept::unconfirmed, {});
+    });
 }
 
 std::optional<std::string> RedisSessions::opened_command(const std::string& id, std::string_view entry,
@@ -224,7 +251,7 @@ void RedisSessions::enqueue(std::string id, std::string token, std::string actio
                               .queue_length = number(limits_.queue_length),
                               .id = id,
                               .pairing = number(*pairing)};
-    run(client_, scripts::enqueue, std::move(call), [done = std::move(done)](Result result) mutable {
+    run(client_, scripts::enqueue, std::move(call), [this, done = std::move(done)](Result result) mutable {
         auto r = checked(std::move(result));
         if (!r) return done(std::unexpected(r.error()));
         if (r->kind != RedisReply::Kind::array || r->items.size() != 2) return done(std::optional<Queued>{});
@@ -232,10 +259,18 @@ void RedisSessions::enqueue(std::string id, std::string token, std::string actio
         q.expires_at = as_u64(r->items[1]);
         if (r->items[0].integer < 0) {
             q.seq = std::unexpected(EnqueueError::queue_full);
-        } else {
-            q.seq = as_u64(r->items[0]);
+            return done(std::optional{std::move(q)});
         }
-        done(std::optional{std::move(q)});
+        q.seq = as_u64(r->items[0]);
+        // Acknowledged once a replica has it too. Unconfirmed, or with the
+        // connection lost before that, it is a failure: the phone is not
+        // told "stored" for a tap that may be only on a primary that just
+        // went away or is about to be demoted.
+        replicated([q = std::move(q), done = std::move(done)](Kept kept, std::string why) mutable {
+            if (kept == Kept::lost) return done(std::unexpected(Unavailable{std::move(why)}));
+            if (kept == Kept::unconfirmed) return done(std::unexpected(Unavailable{"no Redis replica confirmed the tap"}));
+            done(std::optional{std::move(q)});
+        });
     });
 }
 
@@ -325,14 +360,19 @@ void RedisSessions::pair(std::string typed, std::string client, std::uint64_t no
 }
 
 RedisHome::RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits,
-                     SlideLimits slide_limits, LinkOptions link)
+                     SlideLimits slide_limits, LinkOptions link, Replication replication)
     : io_(io),
       commands_(std::make_unique<Client>(io, address, link)),
       listener_(std::make_unique<Subscriber>(
           io, address,
           std::vector<std::string>{std::string(wake_channel), std::string(delivered_channel), std::string(frame_channel)},
           link)),
-      sessions_(*commands_, key, limits),
+      switches_(address.sentinels.empty()
+                    ? nullptr
+                    : std::make_unique<Subscriber>(io, address, std::vector<std::string>{"+switch-master"}, link,
+                                                   LinkTo::sentinels)),
+      primary_name_(address.host),
+      sessions_(*commands_, key, limits, replication),
       slides_(*commands_, std::move(key), slide_limits, limits.phones_per_code) {}
 
 std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chrono::milliseconds limit) {
@@ -356,6 +396,21 @@ std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chr
             state_changed(what, up, why);
         };
     };
+    // "<name> <old host> <old port> <new host> <new port>": both connections
+    // go to the new primary now rather than when the old one is missed.
+    if (switches_) {
+        switches_->start([](bool, const std::string&) {}, [this](std::string, std::string payload) {
+            if (!payload.starts_with(primary_name_ + ' ')) return;
+            const auto port_at = payload.rfind(' ');
+            const auto host_at = payload.rfind(' ', port_at - 1);
+            const auto port = parse_number<std::uint16_t>(std::string_view(payload).substr(port_at + 1), 1, 65535);
+            if (host_at == std::string::npos || host_at <= primary_name_.size() || !port) return;
+            const Endpoint primary{payload.substr(host_at + 1, port_at - host_at - 1), *port};
+            const std::string why = "the sentinels made a new primary, " + primary.where();
+            commands_->move_to(primary, why);
+            listener_->move_to(primary, why);
+        });
+    }
     commands_->start(report(&Opening::commands, "Redis (commands)"));
     listener_->start(report(&Opening::events, "Redis (events)"),
                      [this](std::string channel, std::string payload) { message(channel, payload); });
@@ -370,6 +425,7 @@ std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chr
 }
 
 void RedisHome::close() {
+    switches_.reset();
     listener_.reset();
     commands_.reset();
 }

@@ -24,6 +24,8 @@
 // kept as their keyed tag. A command is stored before it is acknowledged;
 // each one stored publishes its session's id on vz:wake, and each settled
 // command "<id> <delivered>" on vz:delivered, for the relays holding polls.
+// With replicas (Replication), a tap is acknowledged, and a taken command
+// handed out, only once a replica has it too (WAIT).
 #pragma once
 
 #include "redis/client.hpp"
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace relay::redis {
@@ -44,7 +47,7 @@ inline constexpr std::string_view delivered_channel = "vz:delivered";
 class RedisSessions final : public Sessions {
 public:
     // `client` must outlive this.
-    RedisSessions(Client& client, SessionKey key, StoreLimits limits);
+    RedisSessions(Client& client, SessionKey key, StoreLimits limits, Replication replication = {});
 
     const StoreLimits& limits() const override { return limits_; }
     void create(std::string client, std::uint64_t now, Answer<Created> done) override;
@@ -73,10 +76,20 @@ private:
     void take(std::string id, bool take_next, std::uint64_t hold_ms, std::uint64_t now, Answer<std::optional<Polled>> done);
     void read_state(std::string id, std::string phone, std::uint32_t pairing, std::uint64_t now,
                     Answer<std::optional<SessionState>> done);
+    // Asks whether the replicas asked for have every write sent so far on
+    // the connection (see Replication); `then` runs with `kept` when they
+    // do, or when writes go on without them, `unconfirmed` when the write is
+    // not to be relied on, or `lost` (and why) when the connection was lost
+    // meanwhile.
+    enum class Kept : unsigned char { kept, unconfirmed, lost };
+    void replicated(std::move_only_function<void(Kept, std::string why)> then);
 
     Client& client_;
     SessionKey key_;
     StoreLimits limits_;
+    Replication replication_;
+    // Since when the replicas have not confirmed writes; none while they do.
+    std::optional<std::chrono::steady_clock::time_point> unconfirmed_since_;
     std::uint32_t pair_budget_;
 };
 
@@ -85,8 +98,10 @@ private:
 // reads and reports as the events of SessionEvents.
 class RedisHome final : public SessionHome {
 public:
+    // With sentinels in `address`, a third connection listens to them and
+    // moves the other two to a new primary as soon as they announce it.
     RedisHome(net::io_context& io, const Address& address, SessionKey key, StoreLimits limits,
-              SlideLimits slide_limits = {}, LinkOptions link = {});
+              SlideLimits slide_limits = {}, LinkOptions link = {}, Replication replication = {});
 
     Sessions& sessions() override { return sessions_; }
     Slides& slides() override { return slides_; }
@@ -101,6 +116,8 @@ private:
     net::io_context& io_;
     std::unique_ptr<Client> commands_;
     std::unique_ptr<Subscriber> listener_;
+    std::unique_ptr<Subscriber> switches_;  // the sentinels' announcements of a new primary
+    std::string primary_name_;
     RedisSessions sessions_;
     RedisSlides slides_;
     SessionEvents* events_ = nullptr;

@@ -33,7 +33,7 @@ struct UrlCase {
 
 TEST(RedisUrl, ReadsOrRefusesEachForm) {
     const auto address = [](std::string host, std::uint16_t port, std::string user, std::string password,
-                            unsigned db) { return Address{std::move(host), port, std::move(user), std::move(password), db}; };
+                            unsigned db) { return Address{std::move(host), port, std::move(user), std::move(password), db, {}}; };
     const std::vector<UrlCase> cases{
         {"redis://127.0.0.1:6380/2", address("127.0.0.1", 6380, "", "", 2)},
         {"redis://redis.internal", address("redis.internal", 6379, "", "", 0)},
@@ -78,6 +78,14 @@ TEST(RedisUrl, ReadsOrRefusesEachForm) {
         EXPECT_EQ(got->db, c.expected->db);
     }
     EXPECT_EQ(parse_url("redis://[::1]:7/0")->where(), "[::1]:7");
+
+    // Sentinels' addresses.
+    EXPECT_EQ(parse_endpoint("10.0.0.7")->where(), "10.0.0.7:26379");
+    EXPECT_EQ(parse_endpoint("sentinel-b:26380")->where(), "sentinel-b:26380");
+    EXPECT_EQ(parse_endpoint("[::1]:5000")->where(), "[::1]:5000");
+    for (const auto* bad : {"", ":26379", "h:", "h:0", "h:x", "[::1", "a/b"}) {
+        EXPECT_FALSE(parse_endpoint(bad).has_value()) << bad;
+    }
 }
 
 // ---- A client on a loop of the test's own ------------------------------------
@@ -276,6 +284,35 @@ TEST_F(RedisClientTest, ComesBackAfterRedisIsLost) {
         ASSERT_GE(sub_states.size(), 3u);
         EXPECT_EQ(sub_states.back(), true);
     }
+}
+
+// With sentinels, the client asks them for the primary (past one that is
+// not there) and connects to it; made a replica under the client, the
+// server refuses a write (READONLY), and the client gives it up and will
+// not take it back while it is a replica.
+TEST_F(RedisClientTest, WithSentinelsItFindsThePrimaryAndLeavesOneMadeAReplica) {
+    RedisServer primary;
+    RedisServer replica(RedisLogin{}, testing::RedisRole{.replica_of = primary.port(), .sentinel_of = 0});
+    RedisServer sentinel(RedisLogin{}, testing::RedisRole{.replica_of = 0, .sentinel_of = primary.port()});
+    auto address = *parse_url("redis://" + std::string(testing::sentinel_primary_name) + "/0");
+    address.sentinels = {{"127.0.0.1", testing::free_port()}, {"127.0.0.1", sentinel.port()}};
+    auto c = std::make_unique<Client>(io, address, quick());
+    c->start([this](bool up, const std::string& why) { states.push_back({up, why}); });
+    ASSERT_TRUE(run_until([&] { return c->up(); })) << c->last_error();
+    ASSERT_EQ(call(*c, {"SET", "where", "primary"})->text, "OK");
+    EXPECT_EQ(primary.command({"GET", "where"}), "primary");
+
+    ASSERT_EQ(replica.command({"REPLICAOF", "NO", "ONE"}), "OK");
+    ASSERT_EQ(primary.command({"REPLICAOF", "127.0.0.1", std::to_string(replica.port())}), "OK");
+    const auto refused = call(*c, {"SET", "where", "again"});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->text.starts_with("READONLY")) << refused->text;
+    ASSERT_TRUE(run_until([&] { return !states.empty() && !states.back().up; }));
+    EXPECT_NE(states.back().why.find("became a replica"), std::string::npos) << states.back().why;
+    // The sentinel still names the old primary, which now says it is a replica.
+    ASSERT_TRUE(run_until([&] { return c->last_error().find("not the primary") != std::string::npos; }))
+        << c->last_error();
+    EXPECT_FALSE(c->up());
 }
 
 // A client dropped with commands in flight answers each of them (with a

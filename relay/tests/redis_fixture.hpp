@@ -55,9 +55,20 @@ struct RedisLogin {
     std::filesystem::path config;
 };
 
+// The name the test's sentinels know their primary by.
+inline constexpr std::string_view sentinel_primary_name = "vz-primary";
+
+// What a server is among others: a replica of the server on `replica_of`,
+// or a sentinel watching the primary on `sentinel_of` (quicker than the
+// deployment's: a primary is judged down after half a second).
+struct RedisRole {
+    std::uint16_t replica_of = 0;
+    std::uint16_t sentinel_of = 0;
+};
+
 class RedisServer {
 public:
-    explicit RedisServer(RedisLogin login = {}) : login_(std::move(login)) {
+    explicit RedisServer(RedisLogin login = {}, RedisRole role = {}) : login_(std::move(login)), role_(role) {
         char pattern[] = "/tmp/relay-redis-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for redis-server");
         dir_ = pattern;
@@ -177,7 +188,23 @@ private:
         return copy;
     }
 
+    // A sentinel's settings, written at its first start; it rewrites them
+    // with what it learns, and reads them back when started again.
+    std::vector<std::string> sentinel_args() const {
+        const auto settings = dir_ / "sentinel.conf";
+        if (!std::filesystem::exists(settings)) {
+            const std::string name(sentinel_primary_name);
+            std::ofstream out(settings);
+            out << "sentinel monitor " << name << " 127.0.0.1 " << role_.sentinel_of << " 2\n"
+                << "sentinel down-after-milliseconds " << name << " 500\n"
+                << "sentinel failover-timeout " << name << " 5000\n";
+        }
+        return {"redis-server", settings.string(), "--sentinel", "--port", std::to_string(port_), "--bind",
+                "127.0.0.1", "--dir", dir_.string(), "--logfile", (dir_ / "redis.log").string(), "--daemonize", "no"};
+    }
+
     bool start_once() {
+        if (role_.sentinel_of != 0) return launch(sentinel_args());
         std::vector<std::string> args{"redis-server"};
         if (!login_.config.empty()) args.push_back(login_.config.string());
         args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1",
@@ -194,6 +221,11 @@ private:
                 args.insert(args.end(), {"--user", login_.user, "on", ">" + login_.password, "~*", "&*", "+@all"});
             }
         }
+        if (role_.replica_of != 0) args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(role_.replica_of)});
+        return launch(std::move(args));
+    }
+
+    bool launch(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -254,6 +286,7 @@ private:
     }
 
     RedisLogin login_;
+    RedisRole role_;
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

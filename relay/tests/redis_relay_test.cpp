@@ -17,6 +17,10 @@
 #include <fstream>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -476,6 +480,236 @@ TEST_F(SharedRelays, RedisRestartedWithTheDeploymentSettingsKeepsEverySession) {
     // The code still pairs (its index was written with the session).
     EXPECT_EQ(a.post("/api/relay/pair", R"({"code":")" + s.code + R"("})").status, 200);
     EXPECT_EQ(redis->log().find("NOPERM"), std::string::npos) << redis->log();
+}
+
+// A primary, its replica and three sentinels watching them, on loopback.
+class SentinelGroup {
+public:
+    SentinelGroup() {
+        primary = std::make_unique<RedisServer>();
+        replica = std::make_unique<RedisServer>(RedisLogin{}, RedisRole{.replica_of = primary->port(), .sentinel_of = 0});
+        for (int i = 0; i < 3; ++i) {
+            sentinels.push_back(
+                std::make_unique<RedisServer>(RedisLogin{}, RedisRole{.replica_of = 0, .sentinel_of = primary->port()}));
+        }
+    }
+
+    // Waits until the replica has what the primary has, and every sentinel
+    // knows the replica (it could not fail over to it otherwise).
+    bool ready() {
+        return eventually([&] { return primary->command({"SET", "vz:test", "1"}) == "OK" &&
+                                       primary->command({"WAIT", "1", "200"}) == "1"; }, 20s) &&
+               eventually([&] {
+                   return std::ranges::all_of(sentinels, [](const auto& s) {
+                       return !s->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)}).empty();
+                   });
+               }, 30s);
+    }
+
+    // The port the sentinels name as the primary's now.
+    std::string primary_port() const {
+        const auto named = sentinels[0]->command({"SENTINEL", "get-master-addr-by-name", std::string(sentinel_primary_name)});
+        return named.substr(named.find('\n') + 1);
+    }
+
+    redis::Address address() const {
+        auto a = redis::parse_url("redis://" + std::string(sentinel_primary_name) + "/0").value();
+        for (const auto& s : sentinels) a.sentinels.push_back({"127.0.0.1", s->port()});
+        return a;
+    }
+
+    std::unique_ptr<RedisServer> primary, replica;
+    std::vector<std::unique_ptr<RedisServer>> sentinels;
+};
+
+// A talk: a phone taps on one relay (the five words in turn, one tap at a
+// time, never sent again) while the companion polls through another; what
+// each tap got and what the companion took, in order.
+class Talk {
+public:
+    Talk(TestRelay& phone_relay, TestRelay& companion_relay, TestSession session)
+        : session_(std::move(session)),
+          phone_([this, &phone_relay] { tap(phone_relay); }),
+          companion_([this, &companion_relay] { take(companion_relay); }) {}
+    ~Talk() { stop(); }
+
+    // Both stop (before the relays do).
+    void stop() {
+        stop_tapping();
+        stopped_ = true;
+        if (companion_.joinable()) companion_.join();
+    }
+
+    // Notes that `what` happened now, between taps, for a failure's message.
+    void mark(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        marks_ += " " + what + " before tap " + std::to_string(acked_.size()) + ";";
+    }
+    std::size_t acknowledged() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::ranges::count(acked_, true));
+    }
+    void stop_tapping() {
+        tapping_ = false;
+        if (phone_.joinable()) phone_.join();
+    }
+    // True once what the companion took is every acknowledged tap exactly
+    // once, in order, with refused taps (503) among them or not: those may
+    // or may not have been stored, but each arrives once at most. `why`
+    // says why not (yet).
+    bool each_acknowledged_tap_taken_once(std::string& why) {
+        std::lock_guard lock(mutex_);
+        // can[j]: the first i taps can account for the first j taken.
+        std::vector<char> can(taken_.size() + 1, 0), next(taken_.size() + 1, 0);
+        can[0] = 1;
+        for (std::size_t i = 0; i < acked_.size(); ++i) {
+            std::ranges::fill(next, 0);
+            for (std::size_t j = 0; j <= taken_.size(); ++j) {
+                if (!can[j]) continue;
+                if (!acked_[i]) next[j] = 1;  // refused and never stored
+                if (j < taken_.size() && taken_[j] == word(i)) next[j + 1] = 1;
+            }
+            std::swap(can, next);
+        }
+        if (can[taken_.size()]) return true;
+        why = std::to_string(acked_.size()) + " tapped (" + std::to_string(std::ranges::count(acked_, false)) +
+              " refused), " + std::to_string(taken_.size()) + " taken: not each acknowledged one once, in order;" +
+              marks_ + " polls answered " + std::to_string(polls_) + ", the last with " + std::to_string(last_status_);
+        return false;
+    }
+    // The longest the companion met nothing but refusals.
+    std::chrono::milliseconds companion_gap() {
+        std::lock_guard lock(mutex_);
+        return longest_gap_;
+    }
+
+private:
+    static std::string word(std::size_t i) {
+        static const char* const words[] = {"next", "previous", "start", "end", "blank"};
+        return words[i % 5];
+    }
+
+    void tap(TestRelay& relay) {
+        std::unique_ptr<Client> c;
+        for (std::size_t i = 0; tapping_; ++i) {
+            bool acked = false;
+            try {
+                if (!c) c = std::make_unique<Client>(relay);
+                acked = c->post(session_.command_target(), R"({"action":")" + word(i) + R"("})", session_.phone_token)
+                            .status == 202;
+            } catch (const std::exception&) {
+                c.reset();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                acked_.push_back(acked);
+            }
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+
+    void take(TestRelay& relay) {
+        std::unique_ptr<Client> c;
+        bool refused = false;
+        auto refused_since = std::chrono::steady_clock::now();
+        while (!stopped_) {
+            TestResponse r;
+            try {
+                if (!c) c = std::make_unique<Client>(relay);
+                r = c->get(session_.poll_target(), session_.companion_token);
+            } catch (const std::exception&) {
+                c.reset();
+            }
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(mutex_);
+                ++polls_;
+                last_status_ = r.status;
+            }
+            if (r.status != 200) {
+                if (!refused) refused_since = now;
+                refused = true;
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (refused) {
+                longest_gap_ = std::max(longest_gap_, std::chrono::duration_cast<std::chrono::milliseconds>(now - refused_since));
+                refused = false;
+            }
+            if (const auto command = r.json().at("command"); command.is_string()) taken_.push_back(command);
+        }
+    }
+
+    TestSession session_;
+    std::mutex mutex_;
+    std::vector<bool> acked_;
+    std::vector<std::string> taken_;
+    std::string marks_;
+    std::size_t polls_ = 0;
+    int last_status_ = 0;
+    std::chrono::milliseconds longest_gap_{0};
+    std::atomic<bool> tapping_{true}, stopped_{false};
+    std::thread phone_, companion_;
+};
+
+// Redis Sentinel moves the primary twice under a running talk: by hand, with
+// the old primary still up (the relays follow the sentinels' announcement),
+// and by killing the primary (they find the new one by asking the
+// sentinels). Every tap the phone was told stored reaches the companion
+// exactly once, in order, and the session made before goes on through both.
+TEST_F(SharedRelays, SentinelMovesThePrimaryAndNoAcknowledgedTapIsLostOrTakenTwice) {
+    SentinelGroup group;
+    ASSERT_TRUE(group.ready()) << group.sentinels[0]->log();
+    auto c = config(1000);
+    c.redis = group.address();
+    c.redis_replication.replicas = 1;
+    // A tap the failover kept waiting is still wanted; its age is not what
+    // this test is about.
+    c.store.command_max_age_ms = 60000;
+    start(2, c);
+    Client a(*relays[0]);
+    const auto s = create_session(a);
+    const auto first_primary = group.primary_port();
+    ASSERT_EQ(first_primary, std::to_string(group.primary->port()));
+
+    Talk talk(*relays[0], *relays[1], s);
+    const auto acknowledged_at_least = [&](std::size_t n) { return eventually([&] { return talk.acknowledged() >= n; }, 30s); };
+    ASSERT_TRUE(acknowledged_at_least(10));
+
+    // By hand: the replica becomes the primary, the old one its replica.
+    talk.mark("failover by hand");
+    EXPECT_EQ(group.sentinels[0]->command({"SENTINEL", "FAILOVER", std::string(sentinel_primary_name)}), "OK");
+    ASSERT_TRUE(eventually([&] { return group.primary_port() == std::to_string(group.replica->port()); }, 30s));
+    talk.mark("new primary named");
+    const auto before_kill = talk.acknowledged();
+    ASSERT_TRUE(acknowledged_at_least(before_kill + 10));
+    // The old primary must be a replica in sync before it can take over again.
+    ASSERT_TRUE(eventually([&] { return group.replica->command({"WAIT", "1", "200"}) == "1"; }, 30s));
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::all_of(group.sentinels, [](const auto& sentinel) {
+            return sentinel->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)}).find("master-link-status\nok") !=
+                   std::string::npos;
+        });
+    }, 30s));
+
+    // Killed: the sentinels notice and promote the old primary again.
+    const auto acked_before = talk.acknowledged();
+    talk.mark("primary killed");
+    group.replica->kill();
+    ASSERT_TRUE(eventually([&] { return group.primary_port() == first_primary; }, 60s)) << group.sentinels[0]->log();
+    talk.mark("new primary named");
+    ASSERT_TRUE(acknowledged_at_least(acked_before + 10));
+    talk.stop_tapping();
+
+    std::string why;
+    const bool once = eventually([&] { return talk.each_acknowledged_tap_taken_once(why); }, 10s);
+    talk.stop();
+    const auto log = relays[0]->log() + relays[1]->log();
+    EXPECT_TRUE(once) << why << "\n" << log;
+    std::cout << "longest run of refused polls: " << talk.companion_gap().count() << " ms\n";
+    EXPECT_LT(talk.companion_gap(), 30s);
+    EXPECT_NE(log.find("the sentinels made a new primary"), std::string::npos) << log;
 }
 
 // Steps asked of a store one by one, each answered before the next: the

@@ -309,6 +309,12 @@ TEST(Options, AcceptsTheDocumentedFlagsAndRefusesTheRest) {
         {{"--command-max-age", "0"}, false, "--command-max-age"},
         {{"--redis", "redis://relay@127.0.0.1:6379/0", "--redis-password-file", "/run/pw"}, true},
         {{"--redis-password-file", "/run/pw"}, false, "goes with --redis"},
+        {{"--redis", "redis://relay@vavezev/0", "--redis-sentinel", "10.0.0.1", "--redis-sentinel", "10.0.0.2:26380",
+          "--redis-replicas", "1", "--redis-replica-wait", "50"},
+         true},
+        {{"--redis-sentinel", "10.0.0.1"}, false, "go with --redis"},
+        {{"--redis", "redis://h", "--redis-replicas", "101"}, false, "--redis-replicas"},
+        {{"--redis", "redis://h", "--redis-replica-wait", "0"}, false, "--redis-replica-wait"},
         {{"--session-ttl"}, false, "needs a value"},
         {{"--verbose"}, false, "unknown option"},
     };
