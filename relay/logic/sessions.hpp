@@ -141,6 +141,9 @@ public:
     // The companion put message `n` into the slot of page `phone`.
     virtual void frame(const std::string& session_id, const std::string& phone, std::uint64_t n) = 0;
     virtual void link(std::string_view what, bool up, const std::string& why) = 0;
+    // Something the store's operator should know that changes no request's
+    // answer by itself, for the log.
+    virtual void note(std::string_view line) = 0;
 
 protected:
     ~SessionEvents() = default;

@@ -195,11 +195,20 @@ void RedisSessions::replicated(std::move_only_function<void(Kept, std::string)> 
         auto reply = checked(std::move(r));
         if (!reply) return then(Kept::lost, std::move(reply.error().why));
         if (reply->integer >= static_cast<long long>(replication_.replicas)) {
+            if (unconfirmed_since_ && note_) note_("Redis replicas confirm writes again");
             unconfirmed_since_.reset();
             return then(Kept::kept, {});
         }
         const auto now = Clock::now();
-        if (!unconfirmed_since_) unconfirmed_since_ = now;
+        if (!unconfirmed_since_) {
+            unconfirmed_since_ = now;
+            if (note_) {
+                note_("Redis replicas did not confirm a write within " + std::to_string(replication_.wait.count()) +
+                      " ms (" + std::to_string(reply->integer) + " of " + std::to_string(replication_.replicas) +
+                      "); taps are refused for " + std::to_string(replication_.grace.count()) +
+                      " ms, then acknowledged by the primary alone until replicas confirm again");
+            }
+        }
         then(now - *unconfirmed_since_ >= replication_.grace ? Kept::kept : Kept::unconfirmed, {});
     });
 }
@@ -377,6 +386,7 @@ RedisHome::RedisHome(net::io_context& io, const Address& address, SessionKey key
 
 std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chrono::milliseconds limit) {
     events_ = &events;
+    sessions_.on_note([this](const std::string& line) { events_->note(line); });
     // Shared with the handlers, which outlive this call: until both
     // connections are up (or one failed), they report here, then as events.
     struct Opening {

@@ -62,6 +62,8 @@ public:
     void state(std::string id, std::uint64_t now, Answer<std::optional<SessionState>> done) override;
     void pair(std::string typed, std::string client, std::uint64_t now, Answer<Paired> done) override;
     std::string phone_token(const std::string& id, std::uint32_t pairing) const override;
+    // Where to tell that the replicas stopped or started again confirming writes.
+    void on_note(std::move_only_function<void(const std::string&)> note) { note_ = std::move(note); }
     std::vector<std::string> sweep(std::uint64_t) override { return {}; }
 
 private:
@@ -90,6 +92,7 @@ private:
     Replication replication_;
     // Since when the replicas have not confirmed writes; none while they do.
     std::optional<std::chrono::steady_clock::time_point> unconfirmed_since_;
+    std::move_only_function<void(const std::string&)> note_;
     std::uint32_t pair_budget_;
 };
 

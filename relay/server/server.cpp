@@ -169,6 +169,8 @@ void Server::link(std::string_view what, bool up, const std::string& why) {
     held_.wake_all();
 }
 
+void Server::note(std::string_view line) { write_log(line); }
+
 void Server::wake(const std::string& session_id) { held_.wake(session_id); }
 
 void Server::delivered(const std::string& session_id, std::uint64_t delivered) {

@@ -137,6 +137,7 @@ private:
     void delivered(const std::string& session_id, std::uint64_t delivered) override;
     void frame(const std::string& session_id, const std::string& phone, std::uint64_t n) override;
     void link(std::string_view what, bool up, const std::string& why) override;
+    void note(std::string_view line) override;
     void write_log(std::string_view line);
 
     ServerConfig config_;

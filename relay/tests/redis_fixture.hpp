@@ -117,6 +117,23 @@ public:
         return run(c.get(), args);
     }
 
+    // Whether `replicas` replicas are online (past their first transfer and
+    // its first acknowledgement) and have a write made now, within
+    // `timeout_ms` (the write and WAIT on one connection: WAIT counts the
+    // replicas that have that connection's writes).
+    bool replicated_to(int replicas, int timeout_ms = 200) const {
+        auto c = connect();
+        if (!c) return false;
+        const auto info = run(c.get(), {"INFO", "replication"});
+        int online = 0;
+        for (std::size_t at = info.find("state=online"); at != std::string::npos; at = info.find("state=online", at + 1)) {
+            ++online;
+        }
+        if (online < replicas) return false;
+        run(c.get(), {"SET", "vz:test", "1"});
+        return run(c.get(), {"WAIT", std::to_string(replicas), std::to_string(timeout_ms)}) == std::to_string(replicas);
+    }
+
 private:
     struct ContextFree {
         void operator()(redisContext* c) const { redisFree(c); }
@@ -222,6 +239,9 @@ private:
             }
         }
         if (role_.replica_of != 0) args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(role_.replica_of)});
+        // A replica (of this server, once it is one) is sent the data at once,
+        // not after the 5 s that let several replicas share one transfer.
+        args.insert(args.end(), {"--repl-diskless-sync-delay", "0"});
         return launch(std::move(args));
     }
 

@@ -482,34 +482,54 @@ TEST_F(SharedRelays, RedisRestartedWithTheDeploymentSettingsKeepsEverySession) {
     EXPECT_EQ(redis->log().find("NOPERM"), std::string::npos) << redis->log();
 }
 
-// A primary, its replica and three sentinels watching them, on loopback.
+// A primary, two replicas and three sentinels watching them, on loopback.
 class SentinelGroup {
 public:
     SentinelGroup() {
-        primary = std::make_unique<RedisServer>();
-        replica = std::make_unique<RedisServer>(RedisLogin{}, RedisRole{.replica_of = primary->port(), .sentinel_of = 0});
+        servers.push_back(std::make_unique<RedisServer>());
+        const auto first = servers[0]->port();
+        for (int i = 0; i < 2; ++i) {
+            servers.push_back(std::make_unique<RedisServer>(RedisLogin{}, RedisRole{.replica_of = first, .sentinel_of = 0}));
+        }
         for (int i = 0; i < 3; ++i) {
-            sentinels.push_back(
-                std::make_unique<RedisServer>(RedisLogin{}, RedisRole{.replica_of = 0, .sentinel_of = primary->port()}));
+            sentinels.push_back(std::make_unique<RedisServer>(RedisLogin{}, RedisRole{.replica_of = 0, .sentinel_of = first}));
         }
     }
 
-    // Waits until the replica has what the primary has, and every sentinel
-    // knows the replica (it could not fail over to it otherwise).
+    // Waits until both replicas have what the primary has, and every
+    // sentinel knows both (it could not fail over to one otherwise).
     bool ready() {
-        return eventually([&] { return primary->command({"SET", "vz:test", "1"}) == "OK" &&
-                                       primary->command({"WAIT", "1", "200"}) == "1"; }, 20s) &&
+        return eventually([&] { return servers[0]->replicated_to(2); }, 20s) &&
                eventually([&] {
-                   return std::ranges::all_of(sentinels, [](const auto& s) {
-                       return !s->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)}).empty();
+                   return std::ranges::all_of(sentinels, [&](const auto& s) {
+                       const auto known = s->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)});
+                       return known.find(std::to_string(servers[1]->port())) != std::string::npos &&
+                              known.find(std::to_string(servers[2]->port())) != std::string::npos;
                    });
                }, 30s);
     }
 
-    // The port the sentinels name as the primary's now.
-    std::string primary_port() const {
+    // The server the sentinels name as the primary now.
+    RedisServer& primary() const {
         const auto named = sentinels[0]->command({"SENTINEL", "get-master-addr-by-name", std::string(sentinel_primary_name)});
-        return named.substr(named.find('\n') + 1);
+        const auto port = named.substr(named.find('\n') + 1);
+        for (const auto& server : servers) {
+            if (std::to_string(server->port()) == port) return *server;
+        }
+        throw std::runtime_error("the sentinels name no server of the test: " + named);
+    }
+
+    // Whether every sentinel has seen `replica` replicating `primary` lately
+    // (it would not promote it otherwise, and might promote another).
+    bool known_in_sync(const RedisServer& replica, const RedisServer& primary) const {
+        return std::ranges::all_of(sentinels, [&](const auto& s) {
+            const auto known = s->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)});
+            const auto at = known.find("name\n127.0.0.1:" + std::to_string(replica.port()) + "\n");
+            if (at == std::string::npos) return false;
+            const auto block = known.substr(at, known.find("\nname\n", at + 1) - at);
+            return block.find("\nmaster-link-status\nok\n") != std::string::npos &&
+                   block.find("\nmaster-port\n" + std::to_string(primary.port()) + "\n") != std::string::npos;
+        });
     }
 
     redis::Address address() const {
@@ -518,7 +538,7 @@ public:
         return a;
     }
 
-    std::unique_ptr<RedisServer> primary, replica;
+    std::vector<std::unique_ptr<RedisServer>> servers;  // the first is the primary at the start
     std::vector<std::unique_ptr<RedisServer>> sentinels;
 };
 
@@ -555,27 +575,52 @@ public:
     }
     // True once what the companion took is every acknowledged tap exactly
     // once, in order, with refused taps (503) among them or not: those may
-    // or may not have been stored, but each arrives once at most. `why`
-    // says why not (yet).
-    bool each_acknowledged_tap_taken_once(std::string& why) {
+    // or may not have been stored, but each arrives once at most. Of the
+    // taps taken, `repeats` may come a second time right after the first:
+    // one taken at the instant its primary was killed, before the replica
+    // learnt it was taken. `why` says why not (yet).
+    bool each_acknowledged_tap_taken_once(std::string& why, std::size_t repeats = 0) {
         std::lock_guard lock(mutex_);
-        // can[j]: the first i taps can account for the first j taken.
-        std::vector<char> can(taken_.size() + 1, 0), next(taken_.size() + 1, 0);
-        can[0] = 1;
-        for (std::size_t i = 0; i < acked_.size(); ++i) {
-            std::ranges::fill(next, 0);
-            for (std::size_t j = 0; j <= taken_.size(); ++j) {
-                if (!can[j]) continue;
-                if (!acked_[i]) next[j] = 1;  // refused and never stored
-                if (j < taken_.size() && taken_[j] == word(i)) next[j + 1] = 1;
+        // can[r][j]: the first i taps, with r repeats, account for the first j taken.
+        const auto n = taken_.size();
+        std::vector<std::vector<char>> can(repeats + 1, std::vector<char>(n + 1, 0));
+        auto next = can;
+        can[0][0] = 1;
+        const auto repeat = [&](std::vector<std::vector<char>>& at) {
+            for (std::size_t r = 0; r < repeats; ++r) {
+                for (std::size_t j = 1; j < n; ++j) {
+                    if (at[r][j] && taken_[j] == taken_[j - 1]) at[r + 1][j + 1] = 1;
+                }
             }
+        };
+        repeat(can);
+        for (std::size_t i = 0; i < acked_.size(); ++i) {
+            for (auto& row : next) std::ranges::fill(row, 0);
+            for (std::size_t r = 0; r <= repeats; ++r) {
+                for (std::size_t j = 0; j <= n; ++j) {
+                    if (!can[r][j]) continue;
+                    if (!acked_[i]) next[r][j] = 1;  // refused and never stored
+                    if (j < n && taken_[j] == word(i)) next[r][j + 1] = 1;
+                }
+            }
+            repeat(next);
             std::swap(can, next);
         }
-        if (can[taken_.size()]) return true;
+        for (std::size_t r = 0; r <= repeats; ++r) {
+            if (can[r][n]) {
+                repeated_ = r;
+                return true;
+            }
+        }
         why = std::to_string(acked_.size()) + " tapped (" + std::to_string(std::ranges::count(acked_, false)) +
-              " refused), " + std::to_string(taken_.size()) + " taken: not each acknowledged one once, in order;" +
-              marks_ + " polls answered " + std::to_string(polls_) + ", the last with " + std::to_string(last_status_);
+              " refused), " + std::to_string(n) + " taken: not each acknowledged one once, in order;" + marks_ +
+              " polls answered " + std::to_string(polls_) + ", the last with " + std::to_string(last_status_);
         return false;
+    }
+    // How many taps the last check found taken twice.
+    std::size_t repeated() {
+        std::lock_guard lock(mutex_);
+        return repeated_;
     }
     // The longest the companion met nothing but refusals.
     std::chrono::milliseconds companion_gap() {
@@ -646,6 +691,7 @@ private:
     std::vector<bool> acked_;
     std::vector<std::string> taken_;
     std::string marks_;
+    std::size_t repeated_ = 0;
     std::size_t polls_ = 0;
     int last_status_ = 0;
     std::chrono::milliseconds longest_gap_{0};
@@ -670,46 +716,80 @@ TEST_F(SharedRelays, SentinelMovesThePrimaryAndNoAcknowledgedTapIsLostOrTakenTwi
     start(2, c);
     Client a(*relays[0]);
     const auto s = create_session(a);
-    const auto first_primary = group.primary_port();
-    ASSERT_EQ(first_primary, std::to_string(group.primary->port()));
+    ASSERT_EQ(&group.primary(), group.servers[0].get());
 
     Talk talk(*relays[0], *relays[1], s);
     const auto acknowledged_at_least = [&](std::size_t n) { return eventually([&] { return talk.acknowledged() >= n; }, 30s); };
-    ASSERT_TRUE(acknowledged_at_least(10));
+    // What the relays logged, for a failure's message (they stop).
+    const auto logs = [&] {
+        talk.stop();
+        return relays[0]->log() + relays[1]->log();
+    };
+    ASSERT_TRUE(acknowledged_at_least(10)) << logs();
 
-    // By hand: the replica becomes the primary, the old one its replica.
+    // By hand: a replica becomes the primary; the other replica follows it.
     talk.mark("failover by hand");
     EXPECT_EQ(group.sentinels[0]->command({"SENTINEL", "FAILOVER", std::string(sentinel_primary_name)}), "OK");
-    ASSERT_TRUE(eventually([&] { return group.primary_port() == std::to_string(group.replica->port()); }, 30s));
+    ASSERT_TRUE(eventually([&] { return &group.primary() != group.servers[0].get(); }, 30s));
+    RedisServer& second = group.primary();
     talk.mark("new primary named");
-    const auto before_kill = talk.acknowledged();
-    ASSERT_TRUE(acknowledged_at_least(before_kill + 10));
-    // The old primary must be a replica in sync before it can take over again.
-    ASSERT_TRUE(eventually([&] { return group.replica->command({"WAIT", "1", "200"}) == "1"; }, 30s));
-    ASSERT_TRUE(eventually([&] {
-        return std::ranges::all_of(group.sentinels, [](const auto& sentinel) {
-            return sentinel->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)}).find("master-link-status\nok") !=
-                   std::string::npos;
-        });
-    }, 30s));
+    ASSERT_TRUE(acknowledged_at_least(talk.acknowledged() + 10)) << logs();
+    // The other replica must be in sync with it, and the sentinels must have
+    // seen so, before it can take over.
+    const RedisServer& other = *(group.servers[1].get() == &second ? group.servers[2] : group.servers[1]);
+    ASSERT_TRUE(eventually([&] { return second.replicated_to(1) && group.known_in_sync(other, second); }, 30s));
 
-    // Killed: the sentinels notice and promote the old primary again.
+    // Killed: the sentinels notice and promote a replica.
     const auto acked_before = talk.acknowledged();
     talk.mark("primary killed");
-    group.replica->kill();
-    ASSERT_TRUE(eventually([&] { return group.primary_port() == first_primary; }, 60s)) << group.sentinels[0]->log();
+    second.kill();
+    ASSERT_TRUE(eventually([&] { return &group.primary() != &second; }, 60s)) << group.sentinels[0]->log();
     talk.mark("new primary named");
-    ASSERT_TRUE(acknowledged_at_least(acked_before + 10));
+    ASSERT_TRUE(acknowledged_at_least(acked_before + 10)) << logs();
     talk.stop_tapping();
 
+    // A kill may leave one tap taken on the primary that died but not on the
+    // replica that takes over: the companion may get that one twice.
     std::string why;
-    const bool once = eventually([&] { return talk.each_acknowledged_tap_taken_once(why); }, 10s);
+    const bool once = eventually([&] { return talk.each_acknowledged_tap_taken_once(why, 1); }, 10s);
     talk.stop();
     const auto log = relays[0]->log() + relays[1]->log();
     EXPECT_TRUE(once) << why << "\n" << log;
-    std::cout << "longest run of refused polls: " << talk.companion_gap().count() << " ms\n";
+    std::cout << "longest run of refused polls: " << talk.companion_gap().count() << " ms; taken twice: "
+              << talk.repeated() << "\n";
     EXPECT_LT(talk.companion_gap(), 30s);
     EXPECT_NE(log.find("the sentinels made a new primary"), std::string::npos) << log;
+}
+
+// A tap waits for the replica: stored there too, it is acknowledged; with
+// the replica down, it is refused (it may be on a primary about to be
+// demoted) until the replica has been missing for a while, then taps go on
+// with the primary alone, and the relay says both; the replica back, it is
+// waited for again.
+TEST_F(SharedRelays, ATapWaitsForTheReplicaAndGoesOnWithoutOneThatIsDown) {
+    RedisServer& primary = *redis;
+    RedisServer replica(RedisLogin{}, RedisRole{.replica_of = primary.port(), .sentinel_of = 0});
+    ASSERT_TRUE(eventually([&] { return primary.replicated_to(1); }, 20s));
+    auto c = config();
+    c.redis_replication.replicas = 1;
+    c.redis_replication.grace = 500ms;
+    start(1, c);
+    Client a(*relays[0]);
+    const auto s = create_session(a);
+    const auto tap = [&] { return a.post(s.command_target(), command_body, s.phone_token).status; };
+    ASSERT_EQ(tap(), 202) << relays[0]->log() << "\nREPLICA\n" << replica.log() << "\nPRIMARY\n" << primary.log();
+    EXPECT_EQ(replica.command({"LLEN", "vz:q:" + s.id}), "1") << "acknowledged before the replica had it";
+
+    replica.kill();
+    EXPECT_EQ(tap(), 503);
+    ASSERT_TRUE(eventually([&] { return tap() == 202; }));
+    replica.start();
+    ASSERT_TRUE(eventually([&] { return primary.replicated_to(1); }, 20s));
+    ASSERT_EQ(tap(), 202);
+    const auto log = relays[0]->log();
+    EXPECT_NE(log.find("Redis replicas did not confirm a write within 100 ms (0 of 1); taps are refused for 500 ms"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Redis replicas confirm writes again"), std::string::npos) << log;
 }
 
 // Steps asked of a store one by one, each answered before the next: the
