@@ -38,7 +38,7 @@ std::expected<void, std::string> split_host_port(std::string_view authority, std
     if (host.empty()) return std::unexpected("no host");
     if (host.find_first_of(" /\\@[]") != std::string::npos) return std::unexpected("a host with characters no host has");
     if (!port_text.empty()) {
-        const auto p = parse_number<std::uint16_t>(port_text, 1, 65535);
+        const auto p = parse_port(port_text);
         if (!p) return std::unexpected("the port is not a number from 1 to 65535");
         port = *p;
     }
@@ -55,6 +55,8 @@ std::string Address::where() const {
     for (const auto& s : sentinels) out += " " + s.where();
     return out + ")";
 }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_number<std::uint16_t>(text, 1, 65535); }
 
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     Endpoint e;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,7 @@ struct Address {
 std::expected<Address, std::string> parse_url(std::string_view url);
 // A sentinel's HOST[:PORT] ([V6]:PORT for IPv6); the port is 26379 when left out.
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text);
+// A port number from 1 to 65535, as written in a URL or in a sentinel's answer.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace relay::redis

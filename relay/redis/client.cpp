@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "logic/text.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -11,8 +9,6 @@
 
 namespace relay::redis {
 namespace {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_number<std::uint16_t>(text, 1, 65535); }
 
 // A sentinel is asked with no login of Redis's.
 Address sentinel_address(const Endpoint& sentinel) {
@@ -80,14 +76,19 @@ void Link::connect() {
     }
     if (address_.sentinels.empty()) return open_to(address_, false);
     if (announced_) {
-        Address primary = address_;
-        primary.sentinels.clear();
-        primary.host = announced_->host;
-        primary.port = announced_->port;
+        const Endpoint primary = std::move(*announced_);
         announced_.reset();
-        return open_to(primary, true);
+        return open_primary(primary);
     }
     ask_sentinel(0, {});
+}
+
+void Link::open_primary(const Endpoint& primary) {
+    Address server = address_;
+    server.sentinels.clear();
+    server.host = primary.host;
+    server.port = primary.port;
+    open_to(server, true);
 }
 
 void Link::open_to(const Address& server, bool primary_only) {
@@ -139,11 +140,7 @@ void Link::ask_sentinel(std::size_t tried, std::string failures) {
             if (!port) return (*next)("it does not know a primary called " + address_.host);
             sentinel_->close();
             sentinel_.reset();
-            Address primary = address_;
-            primary.sentinels.clear();
-            primary.host = items[0].text;
-            primary.port = *port;
-            open_to(primary, true);
+            open_primary(Endpoint{items[0].text, *port});
         });
     };
     sentinel_ = Connection::open(io_, sentinel_address(sentinel), options_.timeouts, {}, std::move(events));

@@ -103,6 +103,9 @@ private:
     enum class State { stopped, starting, up, down };
     void connect();
     void open_to(const Address& server, bool primary_only);
+    // Opens the connection to the primary the sentinels named, with this
+    // link's login, checking that it is the primary.
+    void open_primary(const Endpoint& primary);
     // Asks the sentinels, from the next one on, which server is the primary;
     // `tried` of them have not known so far, for `failures`.
     void ask_sentinel(std::size_t tried, std::string failures);

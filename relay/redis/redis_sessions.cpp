@@ -413,7 +413,7 @@ std::expected<void, std::string> RedisHome::open(SessionEvents& events, std::chr
             if (!payload.starts_with(primary_name_ + ' ')) return;
             const auto port_at = payload.rfind(' ');
             const auto host_at = payload.rfind(' ', port_at - 1);
-            const auto port = parse_number<std::uint16_t>(std::string_view(payload).substr(port_at + 1), 1, 65535);
+            const auto port = parse_port(std::string_view(payload).substr(port_at + 1));
             if (host_at == std::string::npos || host_at <= primary_name_.size() || !port) return;
             const Endpoint primary{payload.substr(host_at + 1, port_at - host_at - 1), *port};
             const std::string why = "the sentinels made a new primary, " + primary.where();

@@ -502,9 +502,7 @@ public:
         return eventually([&] { return servers[0]->replicated_to(2); }, 20s) &&
                eventually([&] {
                    return std::ranges::all_of(sentinels, [&](const auto& s) {
-                       const auto known = s->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)});
-                       return known.find(std::to_string(servers[1]->port())) != std::string::npos &&
-                              known.find(std::to_string(servers[2]->port())) != std::string::npos;
+                       return !seen_by(*s, *servers[1]).empty() && !seen_by(*s, *servers[2]).empty();
                    });
                }, 30s);
     }
@@ -523,13 +521,19 @@ public:
     // (it would not promote it otherwise, and might promote another).
     bool known_in_sync(const RedisServer& replica, const RedisServer& primary) const {
         return std::ranges::all_of(sentinels, [&](const auto& s) {
-            const auto known = s->command({"SENTINEL", "replicas", std::string(sentinel_primary_name)});
-            const auto at = known.find("name\n127.0.0.1:" + std::to_string(replica.port()) + "\n");
-            if (at == std::string::npos) return false;
-            const auto block = known.substr(at, known.find("\nname\n", at + 1) - at);
-            return block.find("\nmaster-link-status\nok\n") != std::string::npos &&
-                   block.find("\nmaster-port\n" + std::to_string(primary.port()) + "\n") != std::string::npos;
+            const auto seen = seen_by(*s, replica);
+            return seen.find("\nmaster-link-status\nok\n") != std::string::npos &&
+                   seen.find("\nmaster-port\n" + std::to_string(primary.port()) + "\n") != std::string::npos;
         });
+    }
+
+    // What `sentinel` says of `replica` (its fields and values, a line
+    // each), or nothing when it does not know it.
+    static std::string seen_by(const RedisServer& sentinel, const RedisServer& replica) {
+        const auto known = sentinel.command({"SENTINEL", "replicas", std::string(sentinel_primary_name)});
+        const auto at = known.find("name\n127.0.0.1:" + std::to_string(replica.port()) + "\n");
+        if (at == std::string::npos) return {};
+        return known.substr(at, known.find("\nname\n", at + 1) - at);
     }
 
     redis::Address address() const {
