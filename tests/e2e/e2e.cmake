@@ -168,6 +168,14 @@ if(E2E_SYSTEM_PYTHON)
             -v WaylandScreens.testTheConsentDialogAndThePanelAfterShare)
   set_tests_properties(e2e.Wayland.ConsentDialogAndThePanelAfterShare PROPERTIES
     LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
+  # The same on KDE Plasma (KWin nested in Xvfb, the KDE portal, Plasma's
+  # own dialog), the companion started as Plasma's menu starts it.
+  add_test(NAME e2e.Wayland.Kde.ConsentDialogAndThePanelAfterShare
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb
+            ${E2E_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/wayland_screens.py
+            -v KdeScreens.testTheConsentDialogAndThePanelAfterShare)
+  set_tests_properties(e2e.Wayland.Kde.ConsentDialogAndThePanelAfterShare PROPERTIES
+    LABELS "e2e;wayland" TIMEOUT 180 RESOURCE_LOCK relay-port ENVIRONMENT "${e2e_env}")
 endif()
 
 # The slide on the phone: a real slide show (the presentation program under

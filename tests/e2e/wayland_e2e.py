@@ -251,8 +251,10 @@ class KdeDesktop(e2e_harness.Harness):
         session = json.loads(companion.wait_line(r"^probe: start_session (\{.*\})$").group(1))
         companion.wait_line(r'"status":"connected"')
         # A refused tap; the page presses "Enable" once. Plasma 5.27's portal
-        # (Debian 12) starts a keyboard-only session here without showing a
-        # dialog; the page still learns of the grant from the companion.
+        # (Debian 12) asks no consent of a program it cannot name (this one
+        # was not started by Plasma's launcher, see wayland_screens.py): it
+        # starts the keyboard session at once and only tells the person; the
+        # page still learns of the grant from the companion.
         self.phone_command(session["remoteUrl"], "next")
         companion.wait_line(r"^probe: request_keyboard_permission false$")
         companion.wait_line(r'^probe: event keyboard-access \{"granted":true\}$')

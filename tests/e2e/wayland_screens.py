@@ -1,16 +1,17 @@
-"""The product companion on a GNOME Wayland desktop, as a presenter sees it,
-in pictures: the desktop's consent dialog after "Enable", and the panel
-after "Share" (without a second press of "Enable").
+"""The product companion on a Wayland desktop, GNOME's and KDE Plasma's, as
+a presenter sees it, in pictures: the desktop's consent dialog after
+"Enable", and the panel after "Share" (without a second press of "Enable").
 
-GNOME's compositor (mutter) runs nested in a private Xvfb display, so that
+The compositor (mutter, KWin) runs nested in a private Xvfb display, so that
 the whole desktop can be photographed from the X side; the desktop portal
-with its GNOME backend starts on the test's own session bus. The person's
-keys are typed into the compositor's window with xdotool. The pictures go
-to the build's e2e-artifacts folder; the test checks the panel's colour in
-the second one: the granted panel's green ground, not the needed panel's.
-Runs under tests/support/with-xvfb; every wait has a deadline.
+with the desktop's backend starts on the test's own session bus. The
+person's keys are typed into the compositor's window with xdotool. The
+pictures go to the build's e2e-artifacts folder; the test checks the panel's
+colour in the last one: the granted panel's green ground, not the needed
+panel's. Runs under tests/support/with-xvfb; every wait has a deadline.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -105,6 +106,144 @@ class WaylandScreens(e2e_harness.Harness):
             path = picture("wayland-gnome-panel-after-share.png")
             # The granted panel's ground (#def2e4).
             return "#DEF2E4" in colours(path, (0, 0, SIZE[0], SIZE[1])).upper()
+
+        wait_until(granted, "the panel to show \"Keyboard access ready\"", interval=1)
+        self.close_companions()
+
+
+KWIN = shutil.which("kwin_wayland")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+# Plasma's system dialogs, unpacked from plasma-workspace by scripts/install-deps.
+PLASMA = os.path.abspath(os.path.join(ROOT, ".local", "plasma"))
+APP_ID = "org.redivivi.vavezev"
+# The companion's panels: needed (#fff5ef) and granted (#def2e4) grounds;
+# Breeze's window ground (#eff0f1), which the companion's page never uses.
+NEEDED, GRANTED, BREEZE_WINDOW = "#FFF5EF", "#DEF2E4", "#EFF0F1"
+
+
+def cgroup_roots():
+    """Where this machine's cgroup hierarchies that name systemd units are
+    mounted: the unified one, and systemd's own in a hybrid layout."""
+    roots = []
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            _, where, kind, options = line.split()[:4]
+            if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
+                roots.append(where)
+    return roots
+
+
+def remove_scope(made):
+    """Removes the cgroups a test made, innermost first, once the companion's
+    last process (WebKit's among them) has left them."""
+    for path in reversed(made):
+        def empty():
+            with open(os.path.join(path, "cgroup.procs")) as procs:
+                return not procs.read().strip()
+
+        if os.path.isdir(path):
+            wait_until(empty, f"the processes in {path} to end")
+            os.rmdir(path)
+
+
+@unittest.skipUnless(KWIN and glob.glob("/usr/lib/*/libexec/xdg-desktop-portal-kde")
+                     and os.path.exists(os.path.join(PLASMA, "plugins/kpackage/packagestructure/plasma_lookandfeel.so")),
+                     "needs kwin-wayland, xdg-desktop-portal-kde and Plasma's dialog modules (scripts/install-deps)")
+class KdeScreens(e2e_harness.Harness):
+    """KWin nested in Xvfb, with the KDE portal. Plasma's portal asks its
+    consent only of an application it can name: one its launcher started, in
+    a systemd scope named after the application's desktop file
+    (app-org.redivivi.vavezev-<n>.scope). The test puts the companion in
+    such a scope as Plasma's menu does, and removes the scope after."""
+
+    def setUp(self):
+        super().setUp()
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        shutil.copy(os.path.join(ROOT, "companion", "packaging", APP_ID + ".desktop"), applications)
+        self.scopes = self.app_scope()
+        # Debian's binary carries a file capability that a container may not
+        # grant: a copy runs without it.
+        kwin = os.path.join(self.home, "kwin_wayland")
+        shutil.copy(KWIN, kwin)
+        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_CURRENT_DESKTOP="KDE", KWIN_COMPOSE="Q")
+        self.start([kwin, "--x11-display", self.env["DISPLAY"], "--socket", DISPLAY_NAME,
+                    "--width", str(SIZE[0]), "--height", str(SIZE[1]),
+                    "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"])
+        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
+        desktop = dict(WAYLAND_DISPLAY=DISPLAY_NAME, QT_QPA_PLATFORM="wayland", QT_QUICK_BACKEND="software",
+                       QT_QUICK_CONTROLS_STYLE="org.kde.desktop",
+                       QML2_IMPORT_PATH=os.path.join(PLASMA, "qml"), QT_PLUGIN_PATH=os.path.join(PLASMA, "plugins"),
+                       GDK_BACKEND="wayland",
+                       XDG_DATA_HOME=self.env["XDG_DATA_HOME"])
+        self.desktop = dict(self.env, **desktop)
+        self.desktop.pop("DISPLAY")
+        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
+                        "XDG_CURRENT_DESKTOP=KDE", *(f"{k}={v}" for k, v in desktop.items())],
+                       env=self.env, check=True, timeout=DEADLINE)
+        self.compositor = wait_until(lambda: re.search(r'(0x[0-9a-f]+) "KDE Wayland Compositor',
+                                                       e2e_harness.window_tree()),
+                                     "the compositor's window").group(1)
+
+    def app_scope(self):
+        """Makes the scope Plasma's launcher would put the companion in; skips
+        the test where this machine lets nobody make cgroups."""
+        unit = f"user.slice/user-{os.getuid()}.slice/user@{os.getuid()}.service/app.slice/" \
+               f"app-{APP_ID}-{os.getpid()}.scope"
+        scopes = []
+        for root in cgroup_roots():
+            path = os.path.join(root, unit)
+            made = []
+            try:
+                parent = root
+                for part in unit.split("/"):
+                    parent = os.path.join(parent, part)
+                    if not os.path.isdir(parent):
+                        os.mkdir(parent)
+                        made.append(parent)
+            except OSError as error:
+                self.skipTest(f"cannot make an application's scope in {root}: {error}")
+            finally:
+                self.addCleanup(remove_scope, made)
+            scopes.append(path)
+        if not scopes:
+            self.skipTest("no cgroup hierarchy names systemd units on this machine")
+        return scopes
+
+    def tearDown(self):
+        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
+        super().tearDown()
+
+    def close_companions(self):
+        for companion in self.companions:
+            if companion.proc.poll() is None:
+                self.keys("ctrl+q")
+                self.assertEqual(companion.wait_exit(), 0, companion.output())
+
+    def keys(self, *keys):
+        x("xdotool", "key", "--window", self.compositor, *keys)
+
+    def testTheConsentDialogAndThePanelAfterShare(self):
+        self.start_relay()
+        # As Plasma's menu starts it: in its own application scope.
+        enter = 'for scope in $SCOPES; do echo $$ > "$scope/cgroup.procs" || exit 97; done; exec "$@"'
+        companion = self.start(["sh", "-c", enter, "sh", COMPANION],
+                               env=dict(self.desktop, SCOPES=" ".join(self.scopes)))
+        self.companions.append(companion)
+        x("xdotool", "windowfocus", "--sync", self.compositor)
+        wait_until(lambda: NEEDED in colours(picture("wayland-kde-start.png"), (0, 0, SIZE[0], SIZE[1])).upper(),
+                   "the companion's page", interval=0.5)
+        self.keys("Tab", "Return")
+        wait_until(lambda: BREEZE_WINDOW in colours(picture("wayland-kde-consent-dialog.png"),
+                                                    (0, 0, SIZE[0], SIZE[1])).upper(),
+                   "Plasma's consent dialog", interval=0.5)
+
+        def granted():
+            self.keys("Return")
+            return GRANTED in colours(picture("wayland-kde-panel-after-share.png"), (0, 0, SIZE[0], SIZE[1])).upper()
 
         wait_until(granted, "the panel to show \"Keyboard access ready\"", interval=1)
         self.close_companions()
