@@ -45,15 +45,18 @@ std::optional<FrameLook> frame_look(const RedisReply& r) {
 RedisSlides::RedisSlides(Client& client, SessionKey key, SlideLimits limits, std::uint32_t phones_per_code)
     : client_(client), key_(std::move(key)), limits_(limits), phones_per_code_(phones_per_code) {}
 
-bool RedisSlides::authorised(std::string_view purpose, const std::string& id, const std::string& token) const {
+bool RedisSlides::phone_authorised(const std::string& id, const std::string& token) const {
     // Any phone the session paired, by its link or by its code.
-    if (purpose == rules::phone_purpose) return pairing_of(key_, id, token, phones_per_code_).has_value();
-    return same_digest(digest(token), digest(key_.token(purpose, id)));
+    return pairing_of(key_, id, token, phones_per_code_).has_value();
+}
+
+bool RedisSlides::companion_authorised(const std::string& id, const std::string& token) const {
+    return same_digest(digest(token), digest(key_.token(rules::companion_purpose, id)));
 }
 
 void RedisSlides::share(std::string id, std::string token, ShareMessage message, std::uint64_t now,
                         Answer<std::optional<ShareResult>> done) {
-    if (!authorised(rules::phone_purpose, id, token)) return done(std::optional<ShareResult>{});
+    if (!phone_authorised(id, token)) return done(std::optional<ShareResult>{});
     scripts::ShareCall call{.session = session_key(id),
                             .inbox = inbox_key(id),
                             .now = number(now),
@@ -71,7 +74,7 @@ void RedisSlides::share(std::string id, std::string token, ShareMessage message,
 
 void RedisSlides::take_shares(std::string id, std::string token, std::uint64_t now,
                               Answer<std::optional<std::vector<ShareMessage>>> done) {
-    if (!authorised(rules::companion_purpose, id, token)) return done(std::optional<std::vector<ShareMessage>>{});
+    if (!companion_authorised(id, token)) return done(std::optional<std::vector<ShareMessage>>{});
     scripts::TakeSharesCall call{.session = session_key(id), .inbox = inbox_key(id), .now = number(now)};
     run(client_, scripts::take_shares, std::move(call), [done = std::move(done)](Result result) mutable {
         auto r = checked(std::move(result));
@@ -87,7 +90,7 @@ void RedisSlides::take_shares(std::string id, std::string token, std::uint64_t n
 
 void RedisSlides::put_frame(std::string id, std::string token, std::string phone, std::string bytes,
                             std::uint64_t now, Answer<std::optional<FrameResult>> done) {
-    if (!authorised(rules::companion_purpose, id, token)) return done(std::optional<FrameResult>{});
+    if (!companion_authorised(id, token)) return done(std::optional<FrameResult>{});
     scripts::PutFrameCall call{.session = session_key(id),
                                .slot = slot_key(id, phone),
                                .total = "vz:fb",
@@ -115,7 +118,7 @@ void RedisSlides::put_frame(std::string id, std::string token, std::string phone
 
 void RedisSlides::fetch_frame(std::string id, std::string token, std::string phone, std::uint64_t after,
                               std::uint64_t now, Answer<std::optional<FrameLook>> done) {
-    if (!authorised(rules::phone_purpose, id, token)) return done(std::optional<FrameLook>{});
+    if (!phone_authorised(id, token)) return done(std::optional<FrameLook>{});
     frame(std::move(id), std::move(phone), after, now, std::move(done));
 }
 

@@ -42,7 +42,8 @@ public:
     void sweep(std::uint64_t) override {}
 
 private:
-    bool authorised(std::string_view purpose, const std::string& id, const std::string& token) const;
+    bool phone_authorised(const std::string& id, const std::string& token) const;
+    bool companion_authorised(const std::string& id, const std::string& token) const;
 
     Client& client_;
     SessionKey key_;

@@ -11,26 +11,34 @@ local phone_recent_ms = tonumber(ARGV[3]) -- a page seen this recently is open
 local phones_kept = tonumber(ARGV[4]) -- pages a session remembers
 local pairing = ARGV[5] -- the code's pairing whose token asks; '0': none
 
-local f = redis.call('HMGET', session, 'exp', 'q', 'd', 'dr', 'seen', 'wu')
-if not f[1] then return false end
-if now >= tonumber(f[1]) then return false end
+local all = redis.call('HGETALL', session)
+local h = {}
+for i = 1, #all, 2 do h[all[i]] = all[i + 1] end
+if not h.exp then return false end
+local expires = tonumber(h.exp)
+if now >= expires then return false end
+-- The asking phone is noted, in the hash and in what was read of it.
 if pairing ~= '0' then
-  redis.call('HSETNX', session, '=' .. pairing, 1)
+  local key = '=' .. pairing
+  if not h[key] then
+    redis.call('HSET', session, key, 1)
+    h[key] = '1'
+  end
 elseif phone ~= '' then
   redis.call('HSET', session, '@' .. phone, now)
+  h['@' .. phone] = tostring(now)
 end
-local all = redis.call('HGETALL', session)
 local open, pages = 0, 0
 local oldest, at = nil, nil
-for i = 1, #all, 2 do
-  local first = string.sub(all[i], 1, 1)
+for field, value in pairs(h) do
+  local first = string.sub(field, 1, 1)
   if first == '=' then
     open = open + 1
   elseif first == '@' then
     pages = pages + 1
-    local t = tonumber(all[i + 1])
+    local t = tonumber(value)
     if now < t or now - t <= phone_recent_ms then open = open + 1 end
-    if not at or t < at then oldest, at = all[i], t end
+    if not at or t < at then oldest, at = field, t end
   end
 end
 if pages > phones_kept then
@@ -39,7 +47,7 @@ if pages > phones_kept then
   if now < at or now - at <= phone_recent_ms then open = open - 1 end
 end
 local seen = -1
-if f[5] then seen = tonumber(f[5]) end
+if h.seen then seen = tonumber(h.seen) end
 -- A poll waiting right now is as good as one that just arrived.
-if f[6] and tonumber(f[6]) > now then seen = now end
-return {tonumber(f[1]), tonumber(f[2]), tonumber(f[3]), tonumber(f[4]), seen, open}
+if h.wu and tonumber(h.wu) > now then seen = now end
+return {expires, tonumber(h.q), tonumber(h.d), tonumber(h.dr), seen, open}
