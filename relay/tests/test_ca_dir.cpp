@@ -1,6 +1,6 @@
-// The folder of the test CA that this test program's relays and clients use
-// (see test_relay.hpp): each program is compiled with its own.
-#include "test_relay.hpp"
+// The folder of the test CA that this test program's relays and clients use:
+// each program is compiled with its own.
+#include "test_ca_dir.hpp"
 
 namespace relay::testing {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "program.hpp"
+#include "test_ca_dir.hpp"
 
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
@@ -20,10 +21,6 @@
 namespace relay::testing {
 
 namespace beast = boost::beast;
-
-// Made by the test CA fixture (see CMakeLists.txt): each test program names
-// its own, in test_ca_dir.cpp compiled with RELAY_TEST_CA_DIR.
-std::string test_ca_dir();
 
 // Polls answer at once unless a test asks for them to be held.
 inline RelayConfig test_config(std::uint64_t hold_ms = 0) {

@@ -8,8 +8,6 @@ add_test_authorities(vavezev_faults_ca ${faults_ca} ${faults_other_ca})
 
 add_executable(vavezev_fault_tests
   ${faults_dir}/fault_proxy.cpp
-  ${faults_dir}/relay_process.cpp
-  ${faults_dir}/nginx_process.cpp
   ${faults_dir}/companion_faults_test.cpp
   ${faults_dir}/relay_hostile_test.cpp
   ${relay_test_ca_source})
@@ -20,7 +18,7 @@ target_compile_definitions(vavezev_fault_tests PRIVATE
   RELAY_PROGRAM="$<TARGET_FILE:vavezev-relay>"
   NGINX_SAMPLE="${PROJECT_SOURCE_DIR}/relay/deploy/nginx-instances.conf")
 target_link_libraries(vavezev_fault_tests PRIVATE
-  companion::core_test_support relay::test_support GTest::gtest_main)
+  companion::core_test_support vavezev_test_processes relay::test_support GTest::gtest_main)
 native_test_programs(vavezev_fault_tests)
 gtest_discover_tests(vavezev_fault_tests TEST_LIST vavezev_fault_list PROPERTIES LABELS native TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 label_threaded_tests(vavezev_fault_tests vavezev_fault_list)
