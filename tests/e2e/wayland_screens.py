@@ -25,9 +25,12 @@ from e2e_harness import ARTIFACTS, COMPANION, DEADLINE, wait_until, x  # noqa: E
 
 DISPLAY_NAME = "vavezev-screens"
 SIZE = (1024, 800)
-# Where the dialog's "Share" button is: the dialog is centred on the
+SCREEN = (0, 0, SIZE[0], SIZE[1])
+# Where GNOME's dialog's "Share" button is: the dialog is centred on the
 # companion's window, which the compositor centres on its output.
 SHARE_BUTTON = (690, 262, 60, 20)
+# The companion's panels: needed (#fff5ef) and granted (#def2e4) grounds.
+NEEDED, GRANTED = "#FFF5EF", "#DEF2E4"
 
 
 def picture(name):
@@ -44,29 +47,39 @@ def colours(path, box):
     return text
 
 
-@unittest.skipUnless(shutil.which("mutter") and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
-                     "needs mutter, xdg-desktop-portal and xdg-desktop-portal-gnome (scripts/install-deps)")
-class WaylandScreens(e2e_harness.Harness):
+def shows(name, colour, box=SCREEN):
+    """Takes the picture `name` and tells whether `colour` is in its `box`."""
+    return colour in colours(picture(name), box).upper()
+
+
+class NestedDesktop(e2e_harness.Harness):
+    """A compositor nested in the test's Xvfb display, whose window the
+    person types into; the desktop's programs are its Wayland clients."""
+
     def setUp(self):
         super().setUp()
-        runtime = os.path.join(self.home, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_CURRENT_DESKTOP="GNOME",
-                        MUTTER_DEBUG_DUMMY_MODE_SPECS=f"{SIZE[0]}x{SIZE[1]}")
-        self.start(["mutter", "--nested", "--wayland", "--no-x11", "--wayland-display", DISPLAY_NAME])
-        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
-        # The desktop's programs are Wayland clients of the nested compositor.
-        self.desktop = dict(self.env, WAYLAND_DISPLAY=DISPLAY_NAME, GDK_BACKEND="wayland")
-        self.desktop.pop("DISPLAY")
-        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
-                        f"WAYLAND_DISPLAY={DISPLAY_NAME}", "XDG_CURRENT_DESKTOP=GNOME", "GDK_BACKEND=wayland"],
-                       env=self.env, check=True, timeout=DEADLINE)
-        self.compositor = wait_until(lambda: re.search(r'(0x[0-9a-f]+) "mutter"', e2e_harness.window_tree()),
-                                     "the compositor's window").group(1)
+        self.runtime = os.path.join(self.home, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        self.env["XDG_RUNTIME_DIR"] = self.runtime
 
     def tearDown(self):
-        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
+        e2e_harness.unmount_documents(self.runtime)
         super().tearDown()
+
+    def wait_for_compositor(self, title, desktop):
+        """Waits for the compositor's socket and its window (named `title`).
+        The desktop's programs run with `desktop` added to the test's
+        environment (`self.desktop`), and so do the portal services that
+        start on demand from this bus."""
+        wait_until(lambda: os.path.exists(os.path.join(self.runtime, DISPLAY_NAME)), "the compositor's socket")
+        self.compositor = wait_until(lambda: re.search(rf'(0x[0-9a-f]+) "{title}', e2e_harness.window_tree()),
+                                     "the compositor's window").group(1)
+        self.desktop = dict(self.env, **desktop)
+        self.desktop.pop("DISPLAY")
+        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={self.runtime}",
+                        f"XDG_CURRENT_DESKTOP={self.env['XDG_CURRENT_DESKTOP']}",
+                        *(f"{k}={v}" for k, v in desktop.items())],
+                       env=self.env, check=True, timeout=DEADLINE)
 
     def close_companions(self):
         for companion in self.companions:
@@ -77,35 +90,36 @@ class WaylandScreens(e2e_harness.Harness):
     def keys(self, *keys):
         x("xdotool", "key", "--window", self.compositor, *keys)
 
+
+@unittest.skipUnless(shutil.which("mutter") and os.path.exists("/usr/libexec/xdg-desktop-portal-gnome"),
+                     "needs mutter, xdg-desktop-portal and xdg-desktop-portal-gnome (scripts/install-deps)")
+class WaylandScreens(NestedDesktop):
+    def setUp(self):
+        super().setUp()
+        self.env.update(XDG_CURRENT_DESKTOP="GNOME", MUTTER_DEBUG_DUMMY_MODE_SPECS=f"{SIZE[0]}x{SIZE[1]}")
+        self.start(["mutter", "--nested", "--wayland", "--no-x11", "--wayland-display", DISPLAY_NAME])
+        self.wait_for_compositor("mutter", dict(WAYLAND_DISPLAY=DISPLAY_NAME, GDK_BACKEND="wayland"))
+
     def testTheConsentDialogAndThePanelAfterShare(self):
         self.start_relay()
         companion = self.start([COMPANION], env=self.desktop)
         self.companions.append(companion)
         x("xdotool", "windowfocus", "--sync", self.compositor)
-
-        def needed_panel_shown():
-            # The needed panel's ground (#fff5ef).
-            return "#FFF5EF" in colours(picture("wayland-gnome-start.png"), (0, 0, SIZE[0], SIZE[1])).upper()
-
-        wait_until(needed_panel_shown, "the companion's page", interval=0.5)
+        wait_until(lambda: shows("wayland-gnome-start.png", NEEDED), "the companion's page", interval=0.5)
         # "Enable" is the page's first button: Tab to it, Return presses it.
         self.keys("Tab", "Return")
         # The dialog: its "Share" button, pale blue while the switch is off.
-        wait_until(lambda: "#90B7E7" in colours(picture("wayland-gnome-consent-dialog.png"),
-                                                 (0, 0, SIZE[0], SIZE[1])).upper(),
+        wait_until(lambda: shows("wayland-gnome-consent-dialog.png", "#90B7E7"),
                    "the desktop's consent dialog", interval=0.5)
         # "Allow remote interaction" on, then "Share" (again, until the switch has moved).
         self.keys("Tab", "space")
         # Once the switch has moved, "Share" turns to the full blue.
-        wait_until(lambda: "#90B7E7" not in colours(picture("wayland-gnome-consent-dialog-allowed.png"),
-                                                     SHARE_BUTTON),
+        wait_until(lambda: not shows("wayland-gnome-consent-dialog-allowed.png", "#90B7E7", SHARE_BUTTON),
                    "the switch to be on", interval=0.5)
 
         def granted():
             self.keys("alt+s")
-            path = picture("wayland-gnome-panel-after-share.png")
-            # The granted panel's ground (#def2e4).
-            return "#DEF2E4" in colours(path, (0, 0, SIZE[0], SIZE[1])).upper()
+            return shows("wayland-gnome-panel-after-share.png", GRANTED)
 
         wait_until(granted, "the panel to show \"Keyboard access ready\"", interval=1)
         self.close_companions()
@@ -117,9 +131,8 @@ ROOT = os.path.join(HERE, "..", "..")
 # Plasma's system dialogs, unpacked from plasma-workspace by scripts/install-deps.
 PLASMA = os.path.abspath(os.path.join(ROOT, ".local", "plasma"))
 APP_ID = "org.redivivi.vavezev"
-# The companion's panels: needed (#fff5ef) and granted (#def2e4) grounds;
-# Breeze's window ground (#eff0f1), which the companion's page never uses.
-NEEDED, GRANTED, BREEZE_WINDOW = "#FFF5EF", "#DEF2E4", "#EFF0F1"
+# Breeze's window ground, which the companion's page never uses.
+BREEZE_WINDOW = "#EFF0F1"
 
 
 def cgroup_roots():
@@ -150,7 +163,7 @@ def remove_scope(made):
 @unittest.skipUnless(KWIN and glob.glob("/usr/lib/*/libexec/xdg-desktop-portal-kde")
                      and os.path.exists(os.path.join(PLASMA, "plugins/kpackage/packagestructure/plasma_lookandfeel.so")),
                      "needs kwin-wayland, xdg-desktop-portal-kde and Plasma's dialog modules (scripts/install-deps)")
-class KdeScreens(e2e_harness.Harness):
+class KdeScreens(NestedDesktop):
     """KWin nested in Xvfb, with the KDE portal. Plasma's portal asks its
     consent only of an application it can name: one its launcher started, in
     a systemd scope named after the application's desktop file
@@ -159,8 +172,6 @@ class KdeScreens(e2e_harness.Harness):
 
     def setUp(self):
         super().setUp()
-        runtime = os.path.join(self.home, "runtime")
-        os.makedirs(runtime, mode=0o700)
         applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications, exist_ok=True)
         shutil.copy(os.path.join(ROOT, "companion", "packaging", APP_ID + ".desktop"), applications)
@@ -169,24 +180,15 @@ class KdeScreens(e2e_harness.Harness):
         # grant: a copy runs without it.
         kwin = os.path.join(self.home, "kwin_wayland")
         shutil.copy(KWIN, kwin)
-        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_CURRENT_DESKTOP="KDE", KWIN_COMPOSE="Q")
+        self.env.update(XDG_CURRENT_DESKTOP="KDE", KWIN_COMPOSE="Q")
         self.start([kwin, "--x11-display", self.env["DISPLAY"], "--socket", DISPLAY_NAME,
                     "--width", str(SIZE[0]), "--height", str(SIZE[1]),
                     "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"])
-        wait_until(lambda: os.path.exists(os.path.join(runtime, DISPLAY_NAME)), "the compositor's socket")
-        desktop = dict(WAYLAND_DISPLAY=DISPLAY_NAME, QT_QPA_PLATFORM="wayland", QT_QUICK_BACKEND="software",
-                       QT_QUICK_CONTROLS_STYLE="org.kde.desktop",
-                       QML2_IMPORT_PATH=os.path.join(PLASMA, "qml"), QT_PLUGIN_PATH=os.path.join(PLASMA, "plugins"),
-                       GDK_BACKEND="wayland",
-                       XDG_DATA_HOME=self.env["XDG_DATA_HOME"])
-        self.desktop = dict(self.env, **desktop)
-        self.desktop.pop("DISPLAY")
-        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={runtime}",
-                        "XDG_CURRENT_DESKTOP=KDE", *(f"{k}={v}" for k, v in desktop.items())],
-                       env=self.env, check=True, timeout=DEADLINE)
-        self.compositor = wait_until(lambda: re.search(r'(0x[0-9a-f]+) "KDE Wayland Compositor',
-                                                       e2e_harness.window_tree()),
-                                     "the compositor's window").group(1)
+        self.wait_for_compositor("KDE Wayland Compositor", dict(
+            WAYLAND_DISPLAY=DISPLAY_NAME, QT_QPA_PLATFORM="wayland", QT_QUICK_BACKEND="software",
+            QT_QUICK_CONTROLS_STYLE="org.kde.desktop", QML2_IMPORT_PATH=os.path.join(PLASMA, "qml"),
+            QT_PLUGIN_PATH=os.path.join(PLASMA, "plugins"), GDK_BACKEND="wayland",
+            XDG_DATA_HOME=self.env["XDG_DATA_HOME"]))
 
     def app_scope(self):
         """Makes the scope Plasma's launcher would put the companion in; skips
@@ -213,19 +215,6 @@ class KdeScreens(e2e_harness.Harness):
             self.skipTest("no cgroup hierarchy names systemd units on this machine")
         return scopes
 
-    def tearDown(self):
-        e2e_harness.unmount_documents(os.path.join(self.home, "runtime"))
-        super().tearDown()
-
-    def close_companions(self):
-        for companion in self.companions:
-            if companion.proc.poll() is None:
-                self.keys("ctrl+q")
-                self.assertEqual(companion.wait_exit(), 0, companion.output())
-
-    def keys(self, *keys):
-        x("xdotool", "key", "--window", self.compositor, *keys)
-
     def testTheConsentDialogAndThePanelAfterShare(self):
         self.start_relay()
         # As Plasma's menu starts it: in its own application scope.
@@ -234,16 +223,14 @@ class KdeScreens(e2e_harness.Harness):
                                env=dict(self.desktop, SCOPES=" ".join(self.scopes)))
         self.companions.append(companion)
         x("xdotool", "windowfocus", "--sync", self.compositor)
-        wait_until(lambda: NEEDED in colours(picture("wayland-kde-start.png"), (0, 0, SIZE[0], SIZE[1])).upper(),
-                   "the companion's page", interval=0.5)
+        wait_until(lambda: shows("wayland-kde-start.png", NEEDED), "the companion's page", interval=0.5)
         self.keys("Tab", "Return")
-        wait_until(lambda: BREEZE_WINDOW in colours(picture("wayland-kde-consent-dialog.png"),
-                                                    (0, 0, SIZE[0], SIZE[1])).upper(),
-                   "Plasma's consent dialog", interval=0.5)
+        wait_until(lambda: shows("wayland-kde-consent-dialog.png", BREEZE_WINDOW), "Plasma's consent dialog",
+                   interval=0.5)
 
         def granted():
             self.keys("Return")
-            return GRANTED in colours(picture("wayland-kde-panel-after-share.png"), (0, 0, SIZE[0], SIZE[1])).upper()
+            return shows("wayland-kde-panel-after-share.png", GRANTED)
 
         wait_until(granted, "the panel to show \"Keyboard access ready\"", interval=1)
         self.close_companions()
