@@ -18,6 +18,13 @@ Address sentinel_address(const Endpoint& sentinel) {
     return a;
 }
 
+// Closes a connection being made or held, if any: it reports nothing after.
+void end(std::shared_ptr<Connection>& connection) {
+    if (!connection) return;
+    connection->close();
+    connection.reset();
+}
+
 }  // namespace
 
 Link::Link(net::io_context& io, Address address, LinkOptions options, std::vector<std::string> channels, LinkTo to)
@@ -41,12 +48,8 @@ void Link::stop() {
 
 void Link::close_connections() {
     ++attempt_;
-    for (auto* c : {&connection_, &sentinel_}) {
-        if (*c) {
-            (*c)->close();
-            c->reset();
-        }
-    }
+    end(connection_);
+    end(sentinel_);
 }
 
 void Link::reconnect(const std::string& why, bool at_once) {
@@ -117,10 +120,7 @@ void Link::ask_sentinel(std::size_t tried, std::string failures) {
     auto next = std::make_shared<std::function<void(const std::string&)>>(
         [this, attempt, life, tried, failures, where = sentinel.where()](const std::string& why) {
             if (life.expired() || attempt != attempt_) return;
-            if (sentinel_) {
-                sentinel_->close();
-                sentinel_.reset();
-            }
+            end(sentinel_);
             ++next_sentinel_;
             ask_sentinel(tried + 1, failures + (failures.empty() ? "" : "; ") + where + ": " + why);
         });
@@ -138,8 +138,7 @@ void Link::ask_sentinel(std::size_t tried, std::string failures) {
                                items[0].kind == RedisReply::Kind::string && items[1].kind == RedisReply::Kind::string;
             const auto port = named ? parse_port(items[1].text) : std::nullopt;
             if (!port) return (*next)("it does not know a primary called " + address_.host);
-            sentinel_->close();
-            sentinel_.reset();
+            end(sentinel_);
             open_primary(Endpoint{items[0].text, *port});
         });
     };
